@@ -1,0 +1,68 @@
+#include "driver/image/cpu_dispatch.h"
+
+#include <cpuid.h>
+
+namespace image {
+namespace {
+
+// Written once per frame at most and read by every primitive; a torn read is impossible for an
+// aligned 32-bit value, and every variant gives the same results, so no lock is needed.
+int32_t g_dispatchIndex = 0;
+
+bool OsSavesYmmState() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) {
+        return false;
+    }
+    if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) {
+        return false;
+    }
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;
+}
+
+}  // namespace
+
+int32_t MaxSupportedDispatchIndex() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(d & bit_SSE2)) {
+        return 0;
+    }
+    if (OsSavesYmmState() && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2)) {
+        return 2;
+    }
+    return 1;
+}
+
+int32_t DispatchIndex() {
+    return __atomic_load_n(&g_dispatchIndex, __ATOMIC_RELAXED);
+}
+
+void ForceDispatchIndex(int32_t index) {
+    const int32_t max = MaxSupportedDispatchIndex();
+    if (index < 0) {
+        index = 0;
+    }
+    if (index > max) {
+        index = max;
+    }
+    __atomic_store_n(&g_dispatchIndex, index, __ATOMIC_RELAXED);
+}
+
+int32_t SelectDispatchByCpuid() {
+    ForceDispatchIndex(MaxSupportedDispatchIndex());
+    return DispatchIndex();
+}
+
+int32_t SelectDispatchByProcessorClass(int32_t processorClass) {
+    if (processorClass == 1) {
+        return SelectDispatchByCpuid();
+    }
+    if (processorClass == 3) {
+        ForceDispatchIndex(1);
+    }
+    return DispatchIndex();
+}
+
+}  // namespace image
