@@ -1,0 +1,3 @@
+// The safe string routines live in ntddk.h.
+#pragma once
+#include "ntddk.h"
