@@ -1,0 +1,148 @@
+// YUY2 to 24-bit BGR: the driver's conversion beside libyuv's fastest public path to 24-bit pixels
+// (YUY2ToARGB, then ARGBToRGB24, a row at a time through a one-row buffer), on the same photo-like
+// frames in the same run. libyuv rounds a level or two differently, so it is a speed yardstick only.
+// The summary at the end gives our median time as a ratio to libyuv's for each size and variant.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/image/colour_convert.h"
+#include "driver/image/cpu_dispatch.h"
+
+namespace {
+
+constexpr int kSizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}};
+
+uint8_t Clamp(double v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// A camera-like YUY2 frame: smooth lighting, a fine texture, sensor noise and a few hard edges, with
+// chroma that drifts across the frame.
+std::vector<uint8_t> PhotoLikeYuy2(int width, int height) {
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 2);
+    std::mt19937 random(1234);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; x += 2) {
+            const double fx = static_cast<double>(x) / width, fy = static_cast<double>(y) / height;
+            uint8_t* g = &frame[(static_cast<size_t>(y) * width + x) * 2];
+            for (int k = 0; k < 2; ++k) {
+                double luma =
+                    40 + 150 * fx * (1 - 0.5 * fy) + 12 * std::sin((x + k) * 0.31) * std::cos(y * 0.23);
+                if (((x + k) / 97 + y / 71) % 5 == 0) {
+                    luma += 60;  // edges of bright patches
+                }
+                g[2 * k] = Clamp(luma + noise(random));
+            }
+            g[1] = Clamp(128 + 50 * std::sin(fx * 3.1) + noise(random));
+            g[3] = Clamp(128 + 45 * std::cos(fy * 2.7 + fx) + noise(random));
+        }
+    }
+    return frame;
+}
+
+void Ours(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    image::ForceDispatchIndex(static_cast<int32_t>(state.range(2)));
+    if (image::DispatchIndex() != state.range(2)) {
+        state.SkipWithError("this processor cannot run the variant");
+        return;
+    }
+    const auto src = PhotoLikeYuy2(width, height);
+    std::vector<uint8_t> dst(static_cast<size_t>(width) * height * 3);
+    for (auto _ : state) {
+        image::ConvertYuy2ToBgr(src.data(), dst.data(), width, height);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * width * height);
+}
+
+void Libyuv(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const auto src = PhotoLikeYuy2(width, height);
+    std::vector<uint8_t> dst(static_cast<size_t>(width) * height * 3);
+    std::vector<uint8_t> argbRow(static_cast<size_t>(width) * 4);
+    for (auto _ : state) {
+        for (int y = 0; y < height; ++y) {
+            libyuv::YUY2ToARGB(&src[static_cast<size_t>(y) * width * 2], width * 2, argbRow.data(), width * 4,
+                               width, 1);
+            libyuv::ARGBToRGB24(argbRow.data(), width * 4, &dst[static_cast<size_t>(y) * width * 3],
+                                width * 3, width, 1);
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * width * height);
+}
+
+void Register() {
+    const char* variants[] = {"generic", "sse2", "avx2"};
+    for (const auto& s : kSizes) {
+        for (int index = 2; index >= 0; --index) {
+            benchmark::RegisterBenchmark((std::string("Ours/") + variants[index]).c_str(), Ours)
+                ->Args({s[0], s[1], index});
+        }
+        benchmark::RegisterBenchmark("Libyuv", Libyuv)->Args({s[0], s[1]});
+    }
+}
+
+// Keeps the median (or, without repetitions, the only) CPU time of every run and prints the ratios. CPU
+// time rather than wall time: the machines these run on are shared, and a descheduled thread would
+// otherwise count against whichever side happened to be running.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            const bool wanted =
+                run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
+            if (wanted && !run.error_occurred) {
+                const std::string& args = run.run_name.args;  // "W/H" or "W/H/index"
+                std::string size = args.substr(0, args.find('/', args.find('/') + 1));
+                size[size.find('/')] = 'x';
+                times_[size][run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nour CPU time / libyuv's CPU time (below 1 is faster than libyuv):\n");
+        for (const auto& [size, byName] : times_) {
+            const auto peer = byName.find("Libyuv");
+            if (peer == byName.end()) {
+                continue;
+            }
+            std::printf("  %-10s", size.c_str());
+            for (const auto& [name, time] : byName) {
+                if (name != "Libyuv") {
+                    std::printf("  %s %.2f", name.c_str(), time / peer->second);
+                }
+            }
+            std::printf("\n");
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Register();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

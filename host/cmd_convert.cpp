@@ -1,0 +1,125 @@
+// tovacam convert: turns a raw YUY2 frame (as a camera sends it, top row first) into a 24-bit BMP with
+// the driver's own conversion, so a frame captured in YUY2 can be looked at as the RGB24 pin shows it.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/image/colour_convert.h"
+#include "driver/image/cpu_dispatch.h"
+#include "driver/image/image_status.h"
+#include "driver/image/picture_limits.h"
+#include "host/bmp.h"
+#include "host/command.h"
+
+namespace {
+
+constexpr const char* kUsage = "IN.yuy2 --size WxH -o OUT.bmp";
+
+struct ConvertArgs {
+    std::string input;
+    std::string output;
+    std::string size;
+    int width = 0;
+    int height = 0;
+};
+
+// Reads a positive decimal side from text[begin, end); false for anything else.
+bool ParseSide(const std::string& text, size_t begin, size_t end, int* side) {
+    if (begin >= end || end - begin > 6) {
+        return false;
+    }
+    int value = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    *side = value;
+    return value > 0;
+}
+
+bool ParseSize(ConvertArgs* parsed, std::string* error) {
+    const std::string& text = parsed->size;
+    const size_t x = text.find_first_of("xX");
+    if (x == std::string::npos || !ParseSide(text, 0, x, &parsed->width) ||
+        !ParseSide(text, x + 1, text.size(), &parsed->height)) {
+        *error = "convert: bad --size '" + text + "': expected WIDTHxHEIGHT, e.g. 640x480";
+        return false;
+    }
+    if (parsed->width > image::kMaxPictureSide || parsed->height > image::kMaxPictureSide) {
+        *error = "convert: --size " + text + " is larger than " + std::to_string(image::kMaxPictureSide) +
+                 " pixels a side";
+        return false;
+    }
+    if (parsed->width % 2 != 0) {
+        *error = "convert: --size " + text + ": a YUY2 frame's width is even (two pixels share a U and a V)";
+        return false;
+    }
+    return true;
+}
+
+bool ParseArgs(const std::vector<std::string>& args, ConvertArgs* parsed, std::string* error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-o" || a == "--output" || a == "--size" || a == "-s") {
+            if (i + 1 >= args.size()) {
+                *error = "convert: " + a + " needs a value";
+                return false;
+            }
+            (a == "--size" || a == "-s" ? parsed->size : parsed->output) = args[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            *error = "convert: unknown option '" + a + "'";
+            return false;
+        } else if (parsed->input.empty()) {
+            parsed->input = a;
+        } else {
+            *error = "convert: more than one input file ('" + parsed->input + "' and '" + a + "')";
+            return false;
+        }
+    }
+    if (parsed->input.empty() || parsed->output.empty() || parsed->size.empty()) {
+        *error = std::string("convert: usage: tovacam convert ") + kUsage;
+        return false;
+    }
+    return ParseSize(parsed, error);
+}
+
+int RunConvert(const host::GlobalOptions& options, const std::vector<std::string>& args) {
+    ConvertArgs parsed;
+    std::string error;
+    if (!ParseArgs(args, &parsed, &error)) {
+        return host::Fail(error);
+    }
+    std::vector<uint8_t> frame;
+    if (!host::ReadFileBytes(parsed.input, &frame, &error)) {
+        return host::Fail(error);
+    }
+    const size_t expected = static_cast<size_t>(parsed.width) * static_cast<size_t>(parsed.height) * 2;
+    if (frame.size() != expected) {
+        return host::Fail(parsed.input + " holds " + std::to_string(frame.size()) + " bytes, but a " +
+                          parsed.size + " YUY2 frame is " + std::to_string(expected) + " bytes");
+    }
+    host::BgrPicture picture;
+    picture.width = parsed.width;
+    picture.height = parsed.height;
+    picture.pixels.resize(expected / 2 * 3);
+    image::SelectDispatchByCpuid();
+    const int status =
+        image::ConvertYuy2ToBgr(frame.data(), picture.pixels.data(), parsed.width, parsed.height);
+    if (status != image::kOk) {
+        return host::Fail(parsed.input + ": conversion failed (status " + std::to_string(status) + ")");
+    }
+    if (!host::WriteFileBytes(parsed.output, host::EncodeBmp(picture), &error)) {
+        return host::Fail(error);
+    }
+    if (options.verbose) {
+        std::printf("%s: %dx%d, 24-bit BMP\n", parsed.output.c_str(), parsed.width, parsed.height);
+    }
+    return 0;
+}
+
+TOVA_COMMAND("convert", kUsage, "convert a raw YUY2 frame to a BMP as the driver does", RunConvert);
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "virtualcam/frame_renderer.h"
+
+namespace virtualcam {
+
+FrameRenderer::FrameRenderer(uint8_t jpegQuality, bool omitHuffman)
+    : jpegQuality_(jpegQuality), omitHuffman_(omitHuffman), source_(std::make_shared<TestPattern>()) {}
+
+void FrameRenderer::SetSource(std::shared_ptr<FrameSource> source) {
+    source_ = source != nullptr ? std::move(source) : std::make_shared<TestPattern>();
+}
+
+bool FrameRenderer::Render(FormatKind kind, int width, int height, uint64_t time100ns,
+                           const PictureSettings& settings, uint32_t maxBytes, std::vector<uint8_t>& out) {
+    if (width <= 0 || height <= 0 || kind == FormatKind::kFrameBased) {
+        return false;
+    }
+    planes_.Resize(width, height);
+    source_->Render(time100ns, planes_);
+    AdjustPicture(planes_, settings, time100ns);
+    if (kind == FormatKind::kUncompressed) {
+        out.resize(static_cast<size_t>(width / 2) * 4 * height);
+        PackYuy2(planes_, out.data());
+        return true;
+    }
+    for (int quality = jpegQuality_; quality > 0; quality -= 15) {
+        if (!encoder_.Encode(planes_, quality, omitHuffman_, out)) {
+            return false;
+        }
+        if (maxBytes == 0 || out.size() <= maxBytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace virtualcam

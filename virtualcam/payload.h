@@ -1,0 +1,77 @@
+// Cuts frames into isochronous payloads: a 12-byte header (FID toggling per frame, EOF on the last
+// payload, PTS and SCR always present, STI on still frames) and as much of the frame as one (micro)frame
+// of the current alternate setting carries. Frames start on the committed frame interval, counted in
+// bus (micro)frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "virtualcam/profile.h"
+
+namespace virtualcam {
+
+struct OutgoingFrame {
+    FormatKind kind = FormatKind::kUncompressed;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    bool still = false;
+    uint32_t interval = 333333;  // 100-ns units until the next frame may start
+    std::vector<uint8_t> bytes;
+};
+
+// The camera side of the stream: renders the frame that is due (reusing the buffer in `frame`), and
+// hears when one went out whole (it may keep the bytes; the streamer no longer needs them).
+class FrameProducer {
+public:
+    virtual ~FrameProducer() = default;
+    virtual bool ProduceFrame(uint64_t time100ns, OutgoingFrame& frame) = 0;
+    virtual void FrameSent(OutgoingFrame& frame, uint8_t fid) = 0;
+};
+
+struct StreamCounters {
+    uint64_t packets = 0;            // isochronous packet slots answered
+    uint64_t emptyPackets = 0;       // slots answered with 0 bytes
+    uint64_t headerOnlyPackets = 0;  // slots answered with a header and no payload
+    uint64_t payloadBytes = 0;       // payload bytes sent, headers excluded
+    uint64_t framesSent = 0;         // frames whose last payload (EOF) went out, stills included
+    uint64_t stillFramesSent = 0;
+    uint64_t framesAborted = 0;  // frames cut short by an alternate-setting change
+};
+
+class PayloadStreamer {
+public:
+    PayloadStreamer(bool highSpeed, uint32_t clockFrequency, bool idleHeaderPackets);
+
+    // The streaming interface switched to an alternate setting carrying `packetBytes` per (micro)frame
+    // (0 stops the stream; a frame in progress is abandoned).
+    void Start(uint32_t packetBytes);
+    void Stop();
+    bool active() const { return packetBytes_ != 0; }
+
+    size_t NextPacket(uint64_t frameNumber, uint8_t* packet, size_t capacity, FrameProducer& producer);
+
+    const StreamCounters& counters() const { return counters_; }
+
+private:
+    uint64_t TimeOf(uint64_t frameNumber) const { return frameNumber * (highSpeed_ ? 1250 : 10000); }
+    uint32_t ClockAt(uint64_t time100ns) const;
+    void WriteHeader(uint8_t* packet, uint64_t frameNumber, bool endOfFrame) const;
+    bool BeginFrameIfDue(uint64_t frameNumber, FrameProducer& producer);
+
+    const bool highSpeed_;
+    const uint32_t clockFrequency_;
+    const bool idleHeaderPackets_;
+    uint32_t packetBytes_ = 0;
+    bool scheduled_ = false;
+    uint64_t nextFrameTime_ = 0;  // 100-ns units
+    bool inFrame_ = false;
+    OutgoingFrame frame_;
+    size_t offset_ = 0;
+    uint8_t fid_ = 0;
+    uint32_t pts_ = 0;
+    StreamCounters counters_;
+};
+
+}  // namespace virtualcam

@@ -1,0 +1,289 @@
+#include "virtualcam/test_pattern.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace virtualcam {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Rgb {
+    double r, g, b;
+};
+
+Rgb Mix(Rgb a, Rgb b, double t) {
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+Rgb Scale(Rgb c, double k) {
+    return {c.r * k, c.g * k, c.b * k};
+}
+
+double SmoothStep(double edge0, double edge1, double x) {
+    const double t = std::clamp((x - edge0) / (edge1 - edge0), 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+}
+
+double Hash(int x, int y) {
+    uint32_t h = static_cast<uint32_t>(x) * 0x8DA6B343u ^ static_cast<uint32_t>(y) * 0xD8163841u;
+    h ^= h >> 13;
+    h *= 0x5BD1E995u;
+    h ^= h >> 15;
+    return (h & 0xFFFFFF) / 16777216.0;
+}
+
+// Lattice value noise in [0, 1); with `period` > 0 it repeats every `period` cells along x.
+double ValueNoise(double x, double y, int period) {
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const auto wrap = [period](int v) { return period > 0 ? ((v % period) + period) % period : v; };
+    const double sx = fx * fx * (3 - 2 * fx);
+    const double sy = fy * fy * (3 - 2 * fy);
+    const double top = Hash(wrap(x0), y0) + (Hash(wrap(x0 + 1), y0) - Hash(wrap(x0), y0)) * sx;
+    const double bottom = Hash(wrap(x0), y0 + 1) + (Hash(wrap(x0 + 1), y0 + 1) - Hash(wrap(x0), y0 + 1)) * sx;
+    return top + (bottom - top) * sy;
+}
+
+double Fractal(double x, double y, int octaves, int period) {
+    double sum = 0;
+    double weight = 0.5;
+    double norm = 0;
+    for (int i = 0; i < octaves; ++i) {
+        sum += ValueNoise(x, y, period) * weight;
+        norm += weight;
+        x *= 2;
+        y *= 2;
+        period *= 2;
+        weight *= 0.5;
+    }
+    return sum / norm;
+}
+
+double FarHills(double u) {
+    return 0.40 + 0.05 * std::sin(2 * kPi * u + 1.3) + 0.025 * std::sin(2 * kPi * u * 3 + 0.4) +
+           0.01 * std::sin(2 * kPi * u * 7 + 2.0);
+}
+
+double NearHills(double u) {
+    return 0.56 + 0.045 * std::sin(2 * kPi * u * 1.6 + 2.1) + 0.02 * std::sin(2 * kPi * u * 4.7 + 0.3);
+}
+
+// A colour chart as photographers use it (sRGB values of the classic 24 patches).
+constexpr uint8_t kChart[24][3] = {
+    {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177}, {103, 189, 170},
+    {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},   {157, 188, 64},  {224, 163, 46},
+    {56, 61, 150},   {70, 148, 73},   {175, 54, 60},   {231, 199, 31},  {187, 86, 149},  {8, 133, 161},
+    {243, 243, 242}, {200, 200, 200}, {160, 160, 160}, {122, 122, 121}, {85, 85, 85},    {52, 52, 52},
+};
+
+bool ChartColour(double u, double v, Rgb& out) {
+    constexpr double kLeft = 0.05, kTop = 0.63, kWidth = 0.32, kHeight = 0.30;
+    if (u < kLeft || u >= kLeft + kWidth || v < kTop || v >= kTop + kHeight) {
+        return false;
+    }
+    const double cu = (u - kLeft) / kWidth * 6;
+    const double cv = (v - kTop) / kHeight * 4;
+    const double fu = cu - std::floor(cu);
+    const double fv = cv - std::floor(cv);
+    out = {36, 36, 40};  // the board between the patches
+    if (fu > 0.12 && fu < 0.88 && fv > 0.12 && fv < 0.88) {
+        const uint8_t* c = kChart[static_cast<int>(cv) * 6 + static_cast<int>(cu)];
+        out = {double(c[0]), double(c[1]), double(c[2])};
+    }
+    return true;
+}
+
+Rgb SkyColour(double u, double v, int cloudPeriod) {
+    const Rgb zenith = {38, 88, 168};
+    const Rgb horizon = {172, 202, 228};
+    Rgb colour = Mix(zenith, horizon, std::clamp(v / 0.5, 0.0, 1.0));
+    const double n = Fractal(u * cloudPeriod, v * 9, 4, cloudPeriod);
+    const double density = SmoothStep(0.48, 0.72, n) * (1 - SmoothStep(0.25, 0.5, v) * 0.6);
+    const Rgb cloud = Mix(Rgb{250, 250, 252}, Rgb{175, 180, 192}, SmoothStep(0.6, 0.8, n));
+    return Mix(colour, cloud, density * 0.9);
+}
+
+Rgb LandColour(double u, double v) {
+    Rgb colour;
+    if (ChartColour(u, v, colour)) {
+        return Scale(colour, 0.96 + 0.08 * ValueNoise(u * 300, v * 300, 0));
+    }
+    const double near = NearHills(u);
+    if (v < near) {
+        // Distant forest: hazy and blue at the ridge, greener lower down.
+        const double t = std::clamp((v - FarHills(u)) / (near - FarHills(u)), 0.0, 1.0);
+        colour = Mix(Rgb{118, 146, 158}, Rgb{72, 108, 84}, t);
+        return Scale(colour, 0.85 + 0.3 * Fractal(u * 60, v * 60, 3, 0));
+    }
+    // Grass: patches of lighter and yellower green, fine blades, darker near the camera.
+    const double patches = Fractal(u * 8, v * 12, 3, 0);
+    colour = Mix(Rgb{62, 118, 38}, Rgb{138, 142, 56}, SmoothStep(0.35, 0.75, patches));
+    const double blades = ValueNoise(u * 420, v * 90, 0);
+    const double depth = 1.0 - 0.25 * std::clamp((v - near) / (1 - near), 0.0, 1.0);
+    return Scale(colour, (0.75 + 0.5 * blades) * depth);
+}
+
+void StoreRgbPair(YuvPlanes& p, int row, int column, Rgb a, Rgb b) {
+    const auto luma = [](Rgb c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; };
+    const auto clamp8 = [](double x) { return static_cast<uint8_t>(std::clamp(std::lround(x), 0L, 255L)); };
+    const size_t yi = static_cast<size_t>(row) * p.width + 2 * column;
+    p.y[yi] = clamp8(luma(a));
+    if (2 * column + 1 < p.width) {
+        p.y[yi + 1] = clamp8(luma(b));
+    }
+    const Rgb m = Mix(a, b, 0.5);
+    const size_t ci = static_cast<size_t>(row) * p.chromaWidth() + column;
+    p.u[ci] = clamp8(128 - 0.168736 * m.r - 0.331264 * m.g + 0.5 * m.b);
+    p.v[ci] = clamp8(128 + 0.5 * m.r - 0.418688 * m.g - 0.081312 * m.b);
+}
+
+// Blends colour `c` into pixel (x, y) with coverage `alpha`; chroma follows the even pixel of a pair.
+void Blend(YuvPlanes& p, int x, int y, Rgb c, double alpha) {
+    const auto mix = [alpha](uint8_t old, double value) {
+        return static_cast<uint8_t>(std::clamp(std::lround(old + (value - old) * alpha), 0L, 255L));
+    };
+    const size_t yi = static_cast<size_t>(y) * p.width + x;
+    p.y[yi] = mix(p.y[yi], 0.299 * c.r + 0.587 * c.g + 0.114 * c.b);
+    if ((x & 1) == 0) {
+        const size_t ci = static_cast<size_t>(y) * p.chromaWidth() + x / 2;
+        p.u[ci] = mix(p.u[ci], 128 - 0.168736 * c.r - 0.331264 * c.g + 0.5 * c.b);
+        p.v[ci] = mix(p.v[ci], 128 + 0.5 * c.r - 0.418688 * c.g - 0.081312 * c.b);
+    }
+}
+
+void DrawShadow(YuvPlanes& p, double cx, double cy, double rx, double ry, double darkness) {
+    const int x0 = std::max(0, static_cast<int>(cx - rx) - 1),
+              x1 = std::min(p.width - 1, static_cast<int>(cx + rx) + 1);
+    const int y0 = std::max(0, static_cast<int>(cy - ry) - 1),
+              y1 = std::min(p.height - 1, static_cast<int>(cy + ry) + 1);
+    for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) {
+            const double dx = (x + 0.5 - cx) / rx, dy = (y + 0.5 - cy) / ry;
+            const double d = std::sqrt(dx * dx + dy * dy);
+            const double k = 1 - darkness * (1 - SmoothStep(0.55, 1.0, d));
+            uint8_t& luma = p.y[static_cast<size_t>(y) * p.width + x];
+            luma = static_cast<uint8_t>(luma * k);
+        }
+    }
+}
+
+// A red ball lit from the upper left, anti-aliased at its rim.
+void DrawBall(YuvPlanes& p, double cx, double cy, double radius) {
+    const double lx = -0.5, ly = -0.6, lz = 0.62;
+    const double ln = std::sqrt(lx * lx + ly * ly + lz * lz);
+    const double hx = lx / ln, hy = ly / ln, hz = lz / ln + 1;
+    const double hn = std::sqrt(hx * hx + hy * hy + hz * hz);
+    const int x0 = std::max(0, static_cast<int>(cx - radius) - 1),
+              x1 = std::min(p.width - 1, static_cast<int>(cx + radius) + 1);
+    const int y0 = std::max(0, static_cast<int>(cy - radius) - 1),
+              y1 = std::min(p.height - 1, static_cast<int>(cy + radius) + 1);
+    for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) {
+            const double dx = (x + 0.5 - cx) / radius, dy = (y + 0.5 - cy) / radius;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 >= 1) {
+                continue;
+            }
+            const double nz = std::sqrt(1 - d2);
+            const double diffuse = std::max(0.0, (dx * lx + dy * ly + nz * lz) / ln);
+            const double specular = std::pow(std::max(0.0, (dx * hx + dy * hy + nz * hz) / hn), 40);
+            const Rgb colour = {210 * (0.2 + 0.85 * diffuse) + 150 * specular,
+                                45 * (0.2 + 0.85 * diffuse) + 150 * specular,
+                                35 * (0.2 + 0.85 * diffuse) + 150 * specular};
+            Blend(p, x, y, colour, std::clamp((1 - std::sqrt(d2)) * radius, 0.0, 1.0));
+        }
+    }
+}
+
+std::shared_ptr<const TestPattern::Scene> DrawScene(int width, int height) {
+    auto scene = std::make_shared<TestPattern::Scene>();
+    scene->land.Resize(width, height);
+    scene->sky.Resize(width, height);
+    const int cw = scene->land.chromaWidth();
+    scene->horizon.resize(cw);
+    for (int c = 0; c < cw; ++c) {
+        scene->horizon[c] = static_cast<int>(std::ceil(FarHills((2 * c + 1.0) / width) * height));
+        scene->skyRows = std::max(scene->skyRows, scene->horizon[c]);
+    }
+    const int cloudPeriod = 6;  // clouds repeat once across the width, so the sky can scroll seamlessly
+    for (int row = 0; row < height; ++row) {
+        const double v = (row + 0.5) / height;
+        for (int c = 0; c < cw; ++c) {
+            const double ua = (2 * c + 0.5) / width, ub = (2 * c + 1.5) / width;
+            if (row < scene->skyRows) {
+                StoreRgbPair(scene->sky, row, c, SkyColour(ua, v, cloudPeriod),
+                             SkyColour(ub, v, cloudPeriod));
+            }
+            if (row >= scene->horizon[c]) {
+                StoreRgbPair(scene->land, row, c, LandColour(ua, v), LandColour(ub, v));
+            }
+        }
+    }
+    return scene;
+}
+
+std::shared_ptr<const TestPattern::Scene> SharedScene(int width, int height) {
+    static std::mutex mutex;  // Protects scenes.
+    static std::map<std::pair<int, int>, std::shared_ptr<const TestPattern::Scene>> scenes;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& scene = scenes[{width, height}];
+    if (scene == nullptr) {
+        scene = DrawScene(width, height);
+    }
+    return scene;
+}
+
+}  // namespace
+
+void TestPattern::Render(uint64_t time100ns, YuvPlanes& planes) {
+    const int width = planes.width, height = planes.height;
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    if (scene_ == nullptr || scene_->land.width != width || scene_->land.height != height) {
+        scene_ = SharedScene(width, height);
+    }
+    const Scene& scene = *scene_;
+    const int cw = planes.chromaWidth();
+    const double seconds = static_cast<double>(time100ns % 36000000000ull) / 1e7;
+
+    // The clouds cross the picture once every 40 seconds.
+    const int shift = static_cast<int>(std::fmod(seconds / 40.0, 1.0) * cw);
+    std::memcpy(planes.y.data(), scene.land.y.data(), planes.y.size());
+    std::memcpy(planes.u.data(), scene.land.u.data(), planes.u.size());
+    std::memcpy(planes.v.data(), scene.land.v.data(), planes.v.size());
+    for (int row = 0; row < scene.skyRows && row < height; ++row) {
+        const size_t yRow = static_cast<size_t>(row) * width, cRow = static_cast<size_t>(row) * cw;
+        for (int c = 0; c < cw; ++c) {
+            if (row >= scene.horizon[c]) {
+                continue;
+            }
+            const int from = (c + shift) % cw;
+            planes.y[yRow + 2 * c] = scene.sky.y[yRow + 2 * from];
+            if (2 * c + 1 < width) {
+                planes.y[yRow + 2 * c + 1] = scene.sky.y[yRow + std::min(2 * from + 1, width - 1)];
+            }
+            planes.u[cRow + c] = scene.sky.u[cRow + from];
+            planes.v[cRow + c] = scene.sky.v[cRow + from];
+        }
+    }
+
+    // The ball rolls across the grass and bounces.
+    const double radius = 0.075 * height;
+    const double ground = 0.86 * height;
+    const double lift = std::fabs(std::sin(kPi * seconds / 0.9)) * 0.28 * height;
+    const double cx = width * (0.55 + 0.3 * std::sin(2 * kPi * seconds / 7));
+    const double high = lift / (0.28 * height);
+    DrawShadow(planes, cx, ground, radius * (1.3 - 0.5 * high), radius * (1.3 - 0.5 * high) * 0.28,
+               0.55 - 0.3 * high);
+    DrawBall(planes, cx, ground - radius - lift, radius);
+}
+
+}  // namespace virtualcam
