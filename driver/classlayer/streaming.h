@@ -1,0 +1,28 @@
+// The streaming engine's operations on one stream, as stream open and close, uninitialization, surprise
+// removal, the time-out handler and the alternate-setting service use them.
+#pragma once
+
+#include <ntddk.h>
+#include <ksmedia.h>
+
+struct DeviceExtension;
+struct StreamExtension;
+
+// At stream open, under StreamSemaphore: keeps a copy of the opening format and sets up the stream's
+// read list, locks and semaphore.
+NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
+                       const KS_DATAFORMAT_VIDEOINFOHEADER* Format);
+// At stream open: the camera's bandwidth and capture start, the stream's pipes. Takes StreamSemaphore.
+NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream);
+// Stops data flow and waits for quiet. Takes StreamSemaphore.
+NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream);
+// At stream close: the camera's capture stop and bandwidth release. Takes StreamSemaphore.
+NTSTATUS StopStream(DeviceExtension* Extension, StreamExtension* Stream);
+// Runs at up to DISPATCH_LEVEL: asks for the stream's transfers to be reset.
+void RequestStreamReset(StreamExtension* Stream);
+
+// The interrupt pipe's transfers: stopped at uninitialization, set aside and restarted around an
+// alternate-setting change.
+void StopInterruptTransfers(DeviceExtension* Extension);
+NTSTATUS SuspendPipeTransfers(DeviceExtension* Extension);
+void ResumePipeTransfers(DeviceExtension* Extension);

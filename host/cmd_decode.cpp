@@ -1,0 +1,160 @@
+// tovacam decode: decodes a JPEG/MJPEG frame into a 24-bit BMP the way the driver decodes camera
+// frames: typical Huffman tables preloaded and DHT segments ignored, unless --frame-tables asks for
+// the frame's own tables.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/image/image_status.h"
+#include "driver/image/jpeg_decoder.h"
+#include "host/bmp.h"
+#include "host/command.h"
+
+namespace {
+
+struct DecodeArgs {
+    std::string input;
+    std::string output;
+    bool frameTables = false;
+};
+
+bool ParseArgs(const std::vector<std::string>& args, DecodeArgs* parsed, std::string* error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o" || args[i] == "--output") {
+            if (i + 1 >= args.size()) {
+                *error = "decode: " + args[i] + " needs a file name";
+                return false;
+            }
+            parsed->output = args[++i];
+        } else if (args[i] == "--frame-tables") {
+            parsed->frameTables = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            *error = "decode: unknown option '" + args[i] + "'";
+            return false;
+        } else if (parsed->input.empty()) {
+            parsed->input = args[i];
+        } else {
+            *error = "decode: more than one input file";
+            return false;
+        }
+    }
+    if (parsed->input.empty() || parsed->output.empty()) {
+        *error = "decode: usage: tovacam decode IN.jpg -o OUT.bmp [--frame-tables]";
+        return false;
+    }
+    return true;
+}
+
+std::string Reason(int code) {
+    switch (code) {
+        case image::kJpegErrUnsupported:
+            return "unsupported frame (precision, coding mode, sampling or colour space)";
+        case image::kJpegErrTable:
+            return "a table is missing or cannot be built";
+        case image::kJpegErrTruncated:
+            return "the data ends before the picture";
+        case image::kJpegErrNoMemory:
+            return "out of memory";
+        case image::kJpegErrSegmentLength:
+            return "a segment length does not match its contents";
+        case image::kJpegErrHuffmanTable:
+            return "bad Huffman table segment";
+        case image::kJpegErrQuantTableNumber:
+            return "quantisation table number above 3";
+        case image::kJpegErrScanComponentCount:
+            return "scan component count outside 1..4";
+        case image::kJpegErrFrameComponents:
+            return "bad frame components (count, sampling factor or precision)";
+        case image::kJpegErrScanComponent:
+            return "the scan names a component the frame does not have";
+        case image::kJpegErrGreySampling:
+            return "single-component frame not sampled 1x1";
+        case image::kJpegErrTooLarge:
+            return "picture too large";
+        default:
+            return "bad frame";
+    }
+}
+
+void* Allocate(void*, uint32_t bytes) {
+    return std::malloc(bytes);
+}
+
+void Release(void*, void* block) {
+    std::free(block);
+}
+
+struct DecoderState {
+    image::JpegDecoderState state{};
+    ~DecoderState() { image::ReleaseHuffmanTables(&state); }
+};
+
+// Decodes with a destination sized from the frame header: a first try with a buffer for common camera
+// sizes tells the frame's size when it is larger.
+int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, host::BgrPicture* picture,
+           std::string* error) {
+    auto decoder = std::make_unique<DecoderState>();
+    image::JpegDecoderState* state = &decoder->state;
+    image::SetJpegDecoderMemory(state, image::JpegDecoderMemory{&Allocate, &Release, nullptr});
+    if (!frameTables && image::LoadStandardHuffmanTables(state) != image::kOk) {
+        *error = "cannot build the Huffman tables";
+        return 1;
+    }
+    const int32_t length = static_cast<int32_t>(jpeg.size());
+    std::vector<uint8_t> dst(image::JpegDecodedSize(1920, 1080));
+    int32_t width = 0, height = 0;
+    int rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
+                                     &width, &height, 1, state);
+    if (rc != 0 && state->lastError == image::kJpegErrTooLarge) {
+        dst.resize(image::JpegDecodedSize(state->frameWidth, state->frameHeight));
+        rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
+                                     &width, &height, 1, state);
+    }
+    if (rc != 0) {
+        *error = "not decoded: " + Reason(state->lastError) + " (" + std::to_string(state->lastError) + ")";
+        return 1;
+    }
+    picture->width = width;
+    picture->height = height;
+    picture->pixels.resize(static_cast<size_t>(width) * height * 3);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = dst.data() + static_cast<size_t>(y) * state->outStride;
+        std::copy(row, row + 3 * width, picture->pixels.begin() + static_cast<ptrdiff_t>(y) * width * 3);
+    }
+    return 0;
+}
+
+int RunDecode(const host::GlobalOptions& options, const std::vector<std::string>& args) {
+    DecodeArgs parsed;
+    std::string error;
+    if (!ParseArgs(args, &parsed, &error)) {
+        return host::Fail(error);
+    }
+    std::vector<uint8_t> jpeg;
+    if (!host::ReadFileBytes(parsed.input, &jpeg, &error)) {
+        return host::Fail(error);
+    }
+    if (jpeg.empty() || jpeg.size() > INT32_MAX) {
+        return host::Fail(parsed.input + ": not decoded: empty or oversized file");
+    }
+    host::BgrPicture picture;
+    if (Decode(jpeg, parsed.frameTables, &picture, &error) != 0) {
+        return host::Fail(parsed.input + ": " + error);
+    }
+    if (!host::WriteFileBytes(parsed.output, host::EncodeBmp(picture), &error)) {
+        return host::Fail(error);
+    }
+    if (options.verbose) {
+        std::printf("%s: %dx%d\n", parsed.output.c_str(), picture.width, picture.height);
+    }
+    return 0;
+}
+
+TOVA_COMMAND("decode", "IN.jpg -o OUT.bmp [--frame-tables]",
+             "decode a JPEG frame as the driver decodes MJPEG", RunDecode);
+
+}  // namespace

@@ -1,0 +1,491 @@
+// tovacam descriptors: runs the driver's own descriptor parsing on a configuration descriptor saved
+// from a camera (the bytes of GET_DESCRIPTOR(configuration)) and prints what the driver would offer:
+// the streams' ranges, the FormatList, the alternate settings, the still method, the proc-amp items,
+// the control ranges and the capability flags.
+//
+// No camera is attached: the parse gets a zeroed device-extension block whose removal flag is set, so
+// the one control request of the walk (the white-balance default) fails at once without a bus.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <ksmedia.h>
+
+#include "driver/camera/descriptors.h"
+#include "driver/camera/format_tables.h"
+#include "driver/camera/procamp_items.h"
+#include "driver/classlayer/descriptor_reader.h"
+#include "driver/classlayer/device_extension.h"
+#include "host/bmp.h"
+#include "host/command.h"
+
+namespace host {
+namespace {
+
+constexpr ULONG kCommandTag = PoolTag("HcDs");
+
+struct DescriptorArgs {
+    std::string file;
+    bool json = false;
+};
+
+bool ParseArgs(const std::vector<std::string>& args, DescriptorArgs* parsed, std::string* error) {
+    for (const std::string& arg : args) {
+        if (arg == "--json") {
+            parsed->json = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            *error = "descriptors: unknown option '" + arg + "'";
+            return false;
+        } else if (parsed->file.empty()) {
+            parsed->file = arg;
+        } else {
+            *error = "descriptors: more than one file";
+            return false;
+        }
+    }
+    if (parsed->file.empty()) {
+        *error = "descriptors: usage: tovacam descriptors FILE [--json]";
+        return false;
+    }
+    return true;
+}
+
+// What the class layer checks before it lets the camera layer see a configuration descriptor: a
+// whole header, a wTotalLength the file holds, and descriptors that tile it exactly.
+bool CheckConfiguration(const std::vector<uint8_t>& bytes, std::string* error) {
+    if (bytes.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        bytes[0] < sizeof(USB_CONFIGURATION_DESCRIPTOR) || bytes[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+        *error = "not a configuration descriptor (it must start with bLength 9 and bDescriptorType 2)";
+        return false;
+    }
+    const size_t total = ReadLe16(bytes.data() + 2);
+    if (total < bytes[0] || total > bytes.size()) {
+        *error = "wTotalLength is " + std::to_string(total) + " but the file holds " +
+                 std::to_string(bytes.size()) + " bytes";
+        return false;
+    }
+    for (size_t at = 0; at < total;) {
+        const size_t length = bytes[at];
+        if (total - at < 2 || length < 2 || length > total - at ||
+            length < MinimumDescriptorLength(bytes[at + 1])) {
+            *error = "malformed descriptor at offset " + std::to_string(at) +
+                     " (the driver refuses such a camera)";
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// A camera context with no camera behind it, and the stream table Configure would give it.
+class OfflineCamera {
+public:
+    OfflineCamera() {
+        extension_ = Allocate(kDeviceExtensionSize);
+        table_ = Allocate(kDescriptorStreamCount *
+                          (sizeof(HW_STREAM_INFORMATION) + kStreamRangeCapacity * sizeof(PKSDATAFORMAT)));
+        if (extension_ == nullptr || table_ == nullptr) {
+            return;
+        }
+        context_ = CameraContextOf(static_cast<DeviceExtension*>(extension_));
+        context_->DeviceRemoved = 1;
+        auto* records = static_cast<PHW_STREAM_INFORMATION>(table_);
+        auto* arrays = reinterpret_cast<PKSDATAFORMAT*>(records + kDescriptorStreamCount);
+        for (ULONG s = 0; s < kDescriptorStreamCount; ++s) {
+            records[s].StreamFormatsArray = arrays + s * kStreamRangeCapacity;
+        }
+        context_->StreamTable = records;
+        context_->StreamTableCount = kDescriptorStreamCount;
+    }
+    ~OfflineCamera() {
+        if (context_ != nullptr) {
+            FreeDescriptorTables(context_);
+        }
+        for (void* block : {extension_, table_}) {
+            if (block != nullptr) {
+                ExFreePoolWithTag(block, kCommandTag);
+            }
+        }
+    }
+    OfflineCamera(const OfflineCamera&) = delete;
+    OfflineCamera& operator=(const OfflineCamera&) = delete;
+
+    CameraContext* Context() const { return context_; }
+
+private:
+    static void* Allocate(size_t bytes) {
+        void* block = ExAllocatePoolWithTag(NonPagedPool, bytes, kCommandTag);
+        if (block != nullptr) {
+            std::memset(block, 0, bytes);
+        }
+        return block;
+    }
+
+    void* extension_ = nullptr;
+    void* table_ = nullptr;
+    CameraContext* context_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Names
+
+std::string SubtypeName(const GUID& subtype) {
+    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_YUY2)) {
+        return "YUY2";
+    }
+    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_RGB24)) {
+        return "RGB24";
+    }
+    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_MJPG)) {
+        return "MJPG";
+    }
+    return "unknown";
+}
+
+std::string FourCcName(ULONG fourcc) {
+    return fourcc == kFourCcYuy2    ? "YUY2"
+           : fourcc == kFourCcMjpg  ? "MJPG"
+           : fourcc == kFourCcRgb24 ? "RGB24"
+                                    : "?";
+}
+
+std::string PropertyName(ULONG id) {
+    for (const ProcAmpControl& control : kProcAmpControls) {
+        if (control.PropertyId == id) {
+            static constexpr const char* kNames[] = {"brightness",    "contrast",
+                                                     "hue",           "saturation",
+                                                     "sharpness",     "gamma",
+                                                     "white balance", "backlight compensation",
+                                                     "gain",          "power-line frequency"};
+            return kNames[&control - kProcAmpControls];
+        }
+    }
+    return "property " + std::to_string(id);
+}
+
+struct NamedRange {
+    const char* name;
+    ControlRange DescriptorTables::*range;
+};
+constexpr NamedRange kRanges[] = {
+    {"brightness", &DescriptorTables::Brightness},
+    {"contrast", &DescriptorTables::Contrast},
+    {"hue", &DescriptorTables::Hue},
+    {"saturation", &DescriptorTables::Saturation},
+    {"sharpness", &DescriptorTables::Sharpness},
+    {"gamma", &DescriptorTables::Gamma},
+    {"white_balance", &DescriptorTables::WhiteBalance},
+    {"backlight_compensation", &DescriptorTables::BacklightCompensation},
+    {"gain", &DescriptorTables::Gain},
+    {"power_line_frequency", &DescriptorTables::PowerLineFrequency},
+    {"exposure", &DescriptorTables::Exposure},
+    {"low_light", &DescriptorTables::LowLight},
+    {"focus", &DescriptorTables::Focus},
+};
+
+struct NamedFlag {
+    const char* name;
+    UCHAR DescriptorTables::*flag;
+};
+constexpr NamedFlag kFlags[] = {
+    {"exposure_range", &DescriptorTables::ExposureRangePresent},
+    {"exposure_auto", &DescriptorTables::ExposureAutoCapable},
+    {"low_light", &DescriptorTables::LowLightPresent},
+    {"saturation", &DescriptorTables::SaturationPresent},
+    {"gain_range", &DescriptorTables::GainRangePresent},
+    {"auto_white_balance", &DescriptorTables::AutoWhiteBalanceCapable},
+    {"focus_range", &DescriptorTables::FocusRangePresent},
+    {"focus_auto", &DescriptorTables::FocusAutoCapable},
+    {"extension_unit", &DescriptorTables::ExtensionUnitRecognised},
+    {"extension_control_9", &DescriptorTables::ExtensionUnitControl9},
+    {"streaming_interface", &DescriptorTables::StreamingInterfaceFound},
+};
+
+const KS_DATARANGE_VIDEO& RangeAt(const HW_STREAM_INFORMATION& stream, ULONG index) {
+    return *reinterpret_cast<const KS_DATARANGE_VIDEO*>(stream.StreamFormatsArray[index]);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// JSON
+
+class Json {
+public:
+    void Raw(const std::string& text) { out_ += text; }
+    void Key(const char* key) { out_ += std::string("\"") + key + "\":"; }
+    void Number(long long value) { out_ += std::to_string(value); }
+    void String(const std::string& value) { out_ += "\"" + value + "\""; }
+    void Comma(bool first) {
+        if (!first) {
+            out_ += ",";
+        }
+    }
+    const std::string& Text() const { return out_; }
+
+private:
+    std::string out_;
+};
+
+void JsonStream(Json& j, const HW_STREAM_INFORMATION& stream) {
+    j.Raw("[");
+    for (ULONG i = 0; i < stream.NumberOfFormatArrayEntries; ++i) {
+        const KS_DATARANGE_VIDEO& r = RangeAt(stream, i);
+        j.Comma(i == 0);
+        j.Raw("{");
+        j.Key("subtype");
+        j.String(SubtypeName(r.DataRange.SubFormat));
+        j.Raw(",");
+        j.Key("width");
+        j.Number(r.VideoInfoHeader.bmiHeader.biWidth);
+        j.Raw(",");
+        j.Key("height");
+        j.Number(r.VideoInfoHeader.bmiHeader.biHeight);
+        j.Raw(",");
+        j.Key("interval");
+        j.Number(r.ConfigCaps.MinFrameInterval);
+        j.Raw(",");
+        j.Key("flags");
+        j.Number(r.StreamDescriptionFlags);
+        j.Raw("}");
+    }
+    j.Raw("]");
+}
+
+void JsonFormat(Json& j, const FormatRecord& record) {
+    j.Raw("{");
+    j.Key("fourcc");
+    j.String(FourCcName(record.FourCC));
+    j.Raw(",");
+    j.Key("frames");
+    j.Raw("[");
+    for (ULONG f = 0; f < record.FrameCount; ++f) {
+        const FrameRecord& frame = record.Frames[f];
+        j.Comma(f == 0);
+        j.Raw("{");
+        j.Key("width");
+        j.Number(frame.Width);
+        j.Raw(",");
+        j.Key("height");
+        j.Number(frame.Height);
+        j.Raw(",");
+        j.Key("index");
+        j.Number(frame.FrameIndex);
+        j.Raw(",");
+        j.Key("intervals");
+        j.Raw("[");
+        for (ULONG t = 0; t < frame.IntervalCount; ++t) {
+            j.Comma(t == 0);
+            j.Number(frame.Intervals[t]);
+        }
+        j.Raw("]}");
+    }
+    j.Raw("],");
+    j.Key("stills");
+    j.Raw("[");
+    for (ULONG s = 0; s < record.StillCount; ++s) {
+        const StillRecord& still = record.StillFrames[s];
+        j.Comma(s == 0);
+        j.Raw("{");
+        j.Key("width");
+        j.Number(still.Width);
+        j.Raw(",");
+        j.Key("height");
+        j.Number(still.Height);
+        j.Raw(",");
+        j.Key("index");
+        j.Number(still.StillIndex);
+        j.Raw("}");
+    }
+    j.Raw("]}");
+}
+
+std::string ToJson(const CameraContext& context) {
+    const DescriptorTables& t = context.Descriptors;
+    Json j;
+    j.Raw("{");
+    j.Key("still_method");
+    j.Number(StillCaptureMethod);
+    j.Raw(",");
+    j.Key("streams");
+    j.Raw("[");
+    for (ULONG s = 0; s < kDescriptorStreamCount; ++s) {
+        j.Comma(s == 0);
+        JsonStream(j, context.StreamTable[s]);
+    }
+    j.Raw("],");
+    j.Key("formats");
+    j.Raw("[");
+    for (ULONG i = 0; i < t.Formats.Count; ++i) {
+        j.Comma(i == 0);
+        JsonFormat(j, t.Formats.Records[i]);
+    }
+    j.Raw("],");
+    j.Key("alt_settings");
+    j.Raw("[");
+    for (ULONG i = 0; i < t.AltSettings.Count; ++i) {
+        j.Comma(i == 0);
+        j.Raw("{");
+        j.Key("alt");
+        j.Number(t.AltSettings.Entries[i].AlternateSetting);
+        j.Raw(",");
+        j.Key("bandwidth");
+        j.Number(t.AltSettings.Entries[i].Bandwidth);
+        j.Raw("}");
+    }
+    j.Raw("],");
+    j.Key("procamp_items");
+    j.Raw("[");
+    for (ULONG i = 0; i < t.ProcAmpItemCount; ++i) {
+        j.Comma(i == 0);
+        j.Number(t.ProcAmpItems->Items[i].PropertyId);
+    }
+    j.Raw("],");
+    j.Key("uncompressed_format_index");
+    j.Number(UncompressedFormatIndex);
+    j.Raw(",");
+    j.Key("mjpeg_format_index");
+    j.Number(MjpegFormatIndex);
+    j.Raw(",");
+    j.Key("control_ranges");
+    j.Raw("{");
+    for (const NamedRange& named : kRanges) {
+        const ControlRange& r = t.*named.range;
+        j.Comma(&named == kRanges);
+        j.Key(named.name);
+        j.Raw("{");
+        j.Key("max");
+        j.Number(r.Maximum);
+        j.Raw(",");
+        j.Key("min");
+        j.Number(r.Minimum);
+        j.Raw(",");
+        j.Key("default");
+        j.Number(r.Default);
+        j.Raw(",");
+        j.Key("resolution");
+        j.Number(r.Resolution);
+        j.Raw(",");
+        j.Key("info");
+        j.Number(r.Info);
+        j.Raw("}");
+    }
+    j.Raw("},");
+    j.Key("flags");
+    j.Raw("{");
+    for (const NamedFlag& named : kFlags) {
+        j.Comma(&named == kFlags);
+        j.Key(named.name);
+        j.Number(t.*named.flag);
+    }
+    j.Raw("}}");
+    return j.Text();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Text
+
+void PrintStream(const char* name, const HW_STREAM_INFORMATION& stream) {
+    std::printf("%s stream: %lu ranges\n", name, (unsigned long)stream.NumberOfFormatArrayEntries);
+    for (ULONG i = 0; i < stream.NumberOfFormatArrayEntries; ++i) {
+        const KS_DATARANGE_VIDEO& r = RangeAt(stream, i);
+        const LONGLONG interval = r.ConfigCaps.MinFrameInterval;
+        std::printf("  %3lu  %-5s  %5ldx%-5ld  interval %8lld (%.2f fps)  flags 0x%04lx\n", (unsigned long)i,
+                    SubtypeName(r.DataRange.SubFormat).c_str(), (long)r.VideoInfoHeader.bmiHeader.biWidth,
+                    (long)r.VideoInfoHeader.bmiHeader.biHeight, (long long)interval,
+                    interval != 0 ? 1e7 / double(interval) : 0.0, (unsigned long)r.StreamDescriptionFlags);
+    }
+}
+
+void PrintFormats(const FormatList& formats) {
+    std::printf("FormatList: %lu records\n", (unsigned long)formats.Count);
+    for (ULONG i = 0; i < formats.Count; ++i) {
+        const FormatRecord& record = formats.Records[i];
+        std::printf("  %-5s  %lu frames\n", FourCcName(record.FourCC).c_str(),
+                    (unsigned long)record.FrameCount);
+        for (ULONG f = 0; f < record.FrameCount; ++f) {
+            const FrameRecord& frame = record.Frames[f];
+            std::printf("         frame %3lu  %5ux%-5u intervals", (unsigned long)frame.FrameIndex,
+                        frame.Width, frame.Height);
+            if (frame.IntervalCount == 0) {
+                std::printf(" continuous");
+            }
+            for (ULONG t = 0; t < frame.IntervalCount; ++t) {
+                std::printf(" %lu", (unsigned long)frame.Intervals[t]);
+            }
+            std::printf("\n");
+        }
+        for (ULONG s = 0; s < record.StillCount; ++s) {
+            std::printf("         still %3lu  %5ux%u\n", (unsigned long)record.StillFrames[s].StillIndex,
+                        record.StillFrames[s].Width, record.StillFrames[s].Height);
+        }
+    }
+}
+
+void PrintText(const CameraContext& context) {
+    const DescriptorTables& t = context.Descriptors;
+    std::printf("still capture method %lu, uncompressed format %u, MJPEG format %u\n",
+                (unsigned long)StillCaptureMethod, UncompressedFormatIndex, MjpegFormatIndex);
+    PrintStream("capture", context.StreamTable[0]);
+    PrintStream("still", context.StreamTable[1]);
+    PrintFormats(t.Formats);
+    std::printf("alternate settings:");
+    for (ULONG i = 0; i < t.AltSettings.Count; ++i) {
+        std::printf(" %lu:%lu", (unsigned long)t.AltSettings.Entries[i].AlternateSetting,
+                    (unsigned long)t.AltSettings.Entries[i].Bandwidth);
+    }
+    std::printf("  (bytes per (micro)frame)\nproc-amp items:");
+    for (ULONG i = 0; i < t.ProcAmpItemCount; ++i) {
+        const ULONG id = t.ProcAmpItems->Items[i].PropertyId;
+        std::printf("%s %s (%lu)", i == 0 ? "" : ",", PropertyName(id).c_str(), (unsigned long)id);
+    }
+    std::printf("\ncontrol ranges (max min default resolution info):\n");
+    for (const NamedRange& named : kRanges) {
+        const ControlRange& r = t.*named.range;
+        std::printf("  %-24s %6d %6d %6d %4d %3d\n", named.name, r.Maximum, r.Minimum, r.Default,
+                    r.Resolution, r.Info);
+    }
+    std::printf("flags:");
+    for (const NamedFlag& named : kFlags) {
+        std::printf(" %s=%u", named.name, t.*named.flag);
+    }
+    std::printf("\n");
+}
+
+int RunDescriptors(const GlobalOptions& options, const std::vector<std::string>& args) {
+    (void)options;
+    DescriptorArgs parsed;
+    std::string error;
+    if (!ParseArgs(args, &parsed, &error)) {
+        return Fail(error);
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadFileBytes(parsed.file, &bytes, &error)) {
+        return Fail(error);
+    }
+    if (!CheckConfiguration(bytes, &error)) {
+        return Fail(parsed.file + ": " + error);
+    }
+    OfflineCamera camera;
+    if (camera.Context() == nullptr) {
+        return Fail("descriptors: out of memory");
+    }
+    const NTSTATUS status = ParseVideoDescriptors(
+        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data()), camera.Context());
+    if (!NT_SUCCESS(status)) {
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%08X", (unsigned)(ULONG)status);
+        return Fail(parsed.file + ": the driver refused the descriptors (status " + code + ")");
+    }
+    if (parsed.json) {
+        std::printf("%s\n", ToJson(*camera.Context()).c_str());
+    } else {
+        PrintText(*camera.Context());
+    }
+    return 0;
+}
+
+TOVA_COMMAND("descriptors", "FILE [--json]", "show what the driver makes of a saved configuration descriptor",
+             RunDescriptors);
+
+}  // namespace
+}  // namespace host
