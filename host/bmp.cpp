@@ -119,7 +119,7 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, 
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const bool closed = std::fclose(f) == 0;
     if (!ok || !closed) {
         *error = path + ": write error";
