@@ -19,6 +19,7 @@
 #include "driver/classlayer/device_extension.h"
 #include "host/bmp.h"
 #include "host/command.h"
+#include "host/descriptor_report.h"
 
 namespace host {
 namespace {
@@ -130,26 +131,6 @@ private:
 // ---------------------------------------------------------------------------------------------------------
 // Names
 
-std::string SubtypeName(const GUID& subtype) {
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_YUY2)) {
-        return "YUY2";
-    }
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_RGB24)) {
-        return "RGB24";
-    }
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_MJPG)) {
-        return "MJPG";
-    }
-    return "unknown";
-}
-
-std::string FourCcName(ULONG fourcc) {
-    return fourcc == kFourCcYuy2    ? "YUY2"
-           : fourcc == kFourCcMjpg  ? "MJPG"
-           : fourcc == kFourCcRgb24 ? "RGB24"
-                                    : "?";
-}
-
 std::string PropertyName(ULONG id) {
     for (const ProcAmpControl& control : kProcAmpControls) {
         if (control.PropertyId == id) {
@@ -184,200 +165,28 @@ constexpr NamedRange kRanges[] = {
     {"focus", &DescriptorTables::Focus},
 };
 
-struct NamedFlag {
-    const char* name;
-    UCHAR DescriptorTables::*flag;
-};
-constexpr NamedFlag kFlags[] = {
-    {"exposure_range", &DescriptorTables::ExposureRangePresent},
-    {"exposure_auto", &DescriptorTables::ExposureAutoCapable},
-    {"low_light", &DescriptorTables::LowLightPresent},
-    {"saturation", &DescriptorTables::SaturationPresent},
-    {"gain_range", &DescriptorTables::GainRangePresent},
-    {"auto_white_balance", &DescriptorTables::AutoWhiteBalanceCapable},
-    {"focus_range", &DescriptorTables::FocusRangePresent},
-    {"focus_auto", &DescriptorTables::FocusAutoCapable},
-    {"extension_unit", &DescriptorTables::ExtensionUnitRecognised},
-    {"extension_control_9", &DescriptorTables::ExtensionUnitControl9},
-    {"streaming_interface", &DescriptorTables::StreamingInterfaceFound},
-};
-
-const KS_DATARANGE_VIDEO& RangeAt(const HW_STREAM_INFORMATION& stream, ULONG index) {
-    return *reinterpret_cast<const KS_DATARANGE_VIDEO*>(stream.StreamFormatsArray[index]);
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // JSON
-
-class Json {
-public:
-    void Raw(const std::string& text) { out_ += text; }
-    void Key(const char* key) { out_ += std::string("\"") + key + "\":"; }
-    void Number(long long value) { out_ += std::to_string(value); }
-    void String(const std::string& value) { out_ += "\"" + value + "\""; }
-    void Comma(bool first) {
-        if (!first) {
-            out_ += ",";
-        }
-    }
-    const std::string& Text() const { return out_; }
-
-private:
-    std::string out_;
-};
-
-void JsonStream(Json& j, const HW_STREAM_INFORMATION& stream) {
-    j.Raw("[");
-    for (ULONG i = 0; i < stream.NumberOfFormatArrayEntries; ++i) {
-        const KS_DATARANGE_VIDEO& r = RangeAt(stream, i);
-        j.Comma(i == 0);
-        j.Raw("{");
-        j.Key("subtype");
-        j.String(SubtypeName(r.DataRange.SubFormat));
-        j.Raw(",");
-        j.Key("width");
-        j.Number(r.VideoInfoHeader.bmiHeader.biWidth);
-        j.Raw(",");
-        j.Key("height");
-        j.Number(r.VideoInfoHeader.bmiHeader.biHeight);
-        j.Raw(",");
-        j.Key("interval");
-        j.Number(r.ConfigCaps.MinFrameInterval);
-        j.Raw(",");
-        j.Key("flags");
-        j.Number(r.StreamDescriptionFlags);
-        j.Raw("}");
-    }
-    j.Raw("]");
-}
-
-void JsonFormat(Json& j, const FormatRecord& record) {
-    j.Raw("{");
-    j.Key("fourcc");
-    j.String(FourCcName(record.FourCC));
-    j.Raw(",");
-    j.Key("frames");
-    j.Raw("[");
-    for (ULONG f = 0; f < record.FrameCount; ++f) {
-        const FrameRecord& frame = record.Frames[f];
-        j.Comma(f == 0);
-        j.Raw("{");
-        j.Key("width");
-        j.Number(frame.Width);
-        j.Raw(",");
-        j.Key("height");
-        j.Number(frame.Height);
-        j.Raw(",");
-        j.Key("index");
-        j.Number(frame.FrameIndex);
-        j.Raw(",");
-        j.Key("intervals");
-        j.Raw("[");
-        for (ULONG t = 0; t < frame.IntervalCount; ++t) {
-            j.Comma(t == 0);
-            j.Number(frame.Intervals[t]);
-        }
-        j.Raw("]}");
-    }
-    j.Raw("],");
-    j.Key("stills");
-    j.Raw("[");
-    for (ULONG s = 0; s < record.StillCount; ++s) {
-        const StillRecord& still = record.StillFrames[s];
-        j.Comma(s == 0);
-        j.Raw("{");
-        j.Key("width");
-        j.Number(still.Width);
-        j.Raw(",");
-        j.Key("height");
-        j.Number(still.Height);
-        j.Raw(",");
-        j.Key("index");
-        j.Number(still.StillIndex);
-        j.Raw("}");
-    }
-    j.Raw("]}");
-}
 
 std::string ToJson(const CameraContext& context) {
     const DescriptorTables& t = context.Descriptors;
     Json j;
-    j.Raw("{");
-    j.Key("still_method");
-    j.Number(StillCaptureMethod);
-    j.Raw(",");
-    j.Key("streams");
-    j.Raw("[");
-    for (ULONG s = 0; s < kDescriptorStreamCount; ++s) {
-        j.Comma(s == 0);
-        JsonStream(j, context.StreamTable[s]);
-    }
-    j.Raw("],");
-    j.Key("formats");
-    j.Raw("[");
-    for (ULONG i = 0; i < t.Formats.Count; ++i) {
-        j.Comma(i == 0);
-        JsonFormat(j, t.Formats.Records[i]);
-    }
-    j.Raw("],");
-    j.Key("alt_settings");
-    j.Raw("[");
-    for (ULONG i = 0; i < t.AltSettings.Count; ++i) {
-        j.Comma(i == 0);
-        j.Raw("{");
-        j.Key("alt");
-        j.Number(t.AltSettings.Entries[i].AlternateSetting);
-        j.Raw(",");
-        j.Key("bandwidth");
-        j.Number(t.AltSettings.Entries[i].Bandwidth);
-        j.Raw("}");
-    }
-    j.Raw("],");
-    j.Key("procamp_items");
-    j.Raw("[");
-    for (ULONG i = 0; i < t.ProcAmpItemCount; ++i) {
-        j.Comma(i == 0);
-        j.Number(t.ProcAmpItems->Items[i].PropertyId);
-    }
-    j.Raw("],");
-    j.Key("uncompressed_format_index");
-    j.Number(UncompressedFormatIndex);
-    j.Raw(",");
-    j.Key("mjpeg_format_index");
-    j.Number(MjpegFormatIndex);
-    j.Raw(",");
-    j.Key("control_ranges");
-    j.Raw("{");
+    j.Open('{').Key("still_method").Number(StillCaptureMethod);
+    JsonStreams(j, context);
+    JsonFormats(j, t.Formats);
+    JsonAltSettingsAndItems(j, t);
+    j.Key("uncompressed_format_index").Number(UncompressedFormatIndex);
+    j.Key("mjpeg_format_index").Number(MjpegFormatIndex);
+    j.Key("control_ranges").Open('{');
     for (const NamedRange& named : kRanges) {
         const ControlRange& r = t.*named.range;
-        j.Comma(&named == kRanges);
-        j.Key(named.name);
-        j.Raw("{");
-        j.Key("max");
-        j.Number(r.Maximum);
-        j.Raw(",");
-        j.Key("min");
-        j.Number(r.Minimum);
-        j.Raw(",");
-        j.Key("default");
-        j.Number(r.Default);
-        j.Raw(",");
-        j.Key("resolution");
-        j.Number(r.Resolution);
-        j.Raw(",");
-        j.Key("info");
-        j.Number(r.Info);
-        j.Raw("}");
+        j.Key(named.name).Open('{').Key("max").Number(r.Maximum).Key("min").Number(r.Minimum);
+        j.Key("default").Number(r.Default).Key("resolution").Number(r.Resolution);
+        j.Key("info").Number(r.Info).Close('}');
     }
-    j.Raw("},");
-    j.Key("flags");
-    j.Raw("{");
-    for (const NamedFlag& named : kFlags) {
-        j.Comma(&named == kFlags);
-        j.Key(named.name);
-        j.Number(t.*named.flag);
-    }
-    j.Raw("}}");
+    j.Close('}');
+    JsonFlags(j, t);
+    j.Close('}');
     return j.Text();
 }
 
@@ -387,7 +196,11 @@ std::string ToJson(const CameraContext& context) {
 void PrintStream(const char* name, const HW_STREAM_INFORMATION& stream) {
     std::printf("%s stream: %lu ranges\n", name, (unsigned long)stream.NumberOfFormatArrayEntries);
     for (ULONG i = 0; i < stream.NumberOfFormatArrayEntries; ++i) {
-        const KS_DATARANGE_VIDEO& r = RangeAt(stream, i);
+        const KS_DATARANGE_VIDEO* range = RangeAt(stream, i);
+        if (range == nullptr) {
+            continue;
+        }
+        const KS_DATARANGE_VIDEO& r = *range;
         const LONGLONG interval = r.ConfigCaps.MinFrameInterval;
         std::printf("  %3lu  %-5s  %5ldx%-5ld  interval %8lld (%.2f fps)  flags 0x%04lx\n", (unsigned long)i,
                     SubtypeName(r.DataRange.SubFormat).c_str(), (long)r.VideoInfoHeader.bmiHeader.biWidth,
@@ -429,10 +242,7 @@ void PrintText(const CameraContext& context) {
     PrintStream("still", context.StreamTable[1]);
     PrintFormats(t.Formats);
     std::printf("alternate settings:");
-    for (ULONG i = 0; i < t.AltSettings.Count; ++i) {
-        std::printf(" %lu:%lu", (unsigned long)t.AltSettings.Entries[i].AlternateSetting,
-                    (unsigned long)t.AltSettings.Entries[i].Bandwidth);
-    }
+    PrintAltSettings(t.AltSettings);
     std::printf("  (bytes per (micro)frame)\nproc-amp items:");
     for (ULONG i = 0; i < t.ProcAmpItemCount; ++i) {
         const ULONG id = t.ProcAmpItems->Items[i].PropertyId;
@@ -445,9 +255,7 @@ void PrintText(const CameraContext& context) {
                     r.Resolution, r.Info);
     }
     std::printf("flags:");
-    for (const NamedFlag& named : kFlags) {
-        std::printf(" %s=%u", named.name, t.*named.flag);
-    }
+    PrintFlags(t);
     std::printf("\n");
 }
 

@@ -15,6 +15,7 @@
 #include "driver/controls/uvc_controls.h"
 #include "host/camera_host.h"
 #include "host/command.h"
+#include "host/descriptor_report.h"
 
 namespace host {
 namespace {
@@ -71,26 +72,6 @@ std::string Hex(unsigned value, int digits) {
     return text;
 }
 
-std::string SubtypeName(const GUID& subtype) {
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_YUY2)) {
-        return "YUY2";
-    }
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_RGB24)) {
-        return "RGB24";
-    }
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_MJPG)) {
-        return "MJPG";
-    }
-    return "unknown";
-}
-
-std::string FourCcName(ULONG fourcc) {
-    return fourcc == kFourCcYuy2    ? "YUY2"
-           : fourcc == kFourCcMjpg  ? "MJPG"
-           : fourcc == kFourCcRgb24 ? "RGB24"
-                                    : "?";
-}
-
 std::string ProcAmpName(ULONG id) {
     static constexpr const char* kNames[] = {"brightness",
                                              "contrast",
@@ -107,28 +88,6 @@ std::string ProcAmpName(ULONG id) {
                                              "white balance component",
                                              "power-line frequency"};
     return id < sizeof(kNames) / sizeof(kNames[0]) ? kNames[id] : "property " + std::to_string(id);
-}
-
-struct NamedFlag {
-    const char* name;
-    UCHAR DescriptorTables::*flag;
-};
-constexpr NamedFlag kFlags[] = {
-    {"exposure_range", &DescriptorTables::ExposureRangePresent},
-    {"exposure_auto", &DescriptorTables::ExposureAutoCapable},
-    {"low_light", &DescriptorTables::LowLightPresent},
-    {"saturation", &DescriptorTables::SaturationPresent},
-    {"gain_range", &DescriptorTables::GainRangePresent},
-    {"auto_white_balance", &DescriptorTables::AutoWhiteBalanceCapable},
-    {"focus_range", &DescriptorTables::FocusRangePresent},
-    {"focus_auto", &DescriptorTables::FocusAutoCapable},
-    {"extension_unit", &DescriptorTables::ExtensionUnitRecognised},
-    {"extension_control_9", &DescriptorTables::ExtensionUnitControl9},
-    {"streaming_interface", &DescriptorTables::StreamingInterfaceFound},
-};
-
-const KS_DATARANGE_VIDEO* RangeAt(const HW_STREAM_INFORMATION& stream, ULONG index) {
-    return reinterpret_cast<const KS_DATARANGE_VIDEO*>(stream.StreamFormatsArray[index]);
 }
 
 // What an item offers: its stepping range and default, as the stream class reports them.
@@ -208,10 +167,7 @@ void PrintRanges(const char* name, const HW_STREAM_INFORMATION& stream) {
 void PrintTables(const CameraContext& camera) {
     const DescriptorTables& tables = camera.Descriptors;
     std::printf("Alternate settings (bytes per (micro)frame):");
-    for (ULONG i = 0; i < tables.AltSettings.Count; ++i) {
-        std::printf(" %lu:%lu", static_cast<unsigned long>(tables.AltSettings.Entries[i].AlternateSetting),
-                    static_cast<unsigned long>(tables.AltSettings.Entries[i].Bandwidth));
-    }
+    PrintAltSettings(tables.AltSettings);
     std::printf("\nProc-amp items %lu\n", static_cast<unsigned long>(tables.ProcAmpItemCount));
     for (ULONG i = 0; i < tables.ProcAmpItemCount; ++i) {
         const KSPROPERTY_ITEM& item = tables.ProcAmpItems->Items[i];
@@ -226,9 +182,7 @@ void PrintTables(const CameraContext& camera) {
         std::printf("\n");
     }
     std::printf("Capabilities  ");
-    for (const NamedFlag& named : kFlags) {
-        std::printf(" %s=%u", named.name, tables.*named.flag);
-    }
+    PrintFlags(tables);
     std::printf("\n");
 }
 
@@ -248,54 +202,7 @@ void PrintText(const DeviceExtension& driver) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// JSON (names only, so nothing needs escaping)
-
-class Json {
-public:
-    Json& Open(char bracket) {
-        Separate();
-        out_ += bracket;
-        first_ = true;
-        return *this;
-    }
-    Json& Close(char bracket) {
-        out_ += bracket;
-        first_ = false;
-        return *this;
-    }
-    Json& Key(const char* key) {
-        Separate();
-        out_ += std::string("\"") + key + "\":";
-        first_ = true;  // the value follows without a comma
-        return *this;
-    }
-    Json& Number(long long value) {
-        Separate();
-        out_ += std::to_string(value);
-        return *this;
-    }
-    Json& String(const std::string& value) {
-        Separate();
-        out_ += "\"" + value + "\"";
-        return *this;
-    }
-    Json& Bool(bool value) {
-        Separate();
-        out_ += value ? "true" : "false";
-        return *this;
-    }
-    const std::string& Text() const { return out_; }
-
-private:
-    void Separate() {
-        if (!first_) {
-            out_ += ",";
-        }
-        first_ = false;
-    }
-    std::string out_;
-    bool first_ = true;
-};
+// JSON
 
 void JsonDevice(Json& j, const DeviceExtension& driver) {
     const USB_DEVICE_DESCRIPTOR& d = *driver.DeviceDescriptor;
@@ -319,74 +226,17 @@ void JsonDevice(Json& j, const DeviceExtension& driver) {
     j.Close(']');
 }
 
-void JsonStreams(Json& j, const CameraContext& camera) {
-    j.Key("streams").Open('[');
-    for (ULONG s = 0; camera.StreamTable != nullptr && s < camera.StreamTableCount; ++s) {
-        const HW_STREAM_INFORMATION& stream = camera.StreamTable[s];
-        j.Open('[');
-        for (ULONG i = 0; i < stream.NumberOfFormatArrayEntries; ++i) {
-            const KS_DATARANGE_VIDEO* r = RangeAt(stream, i);
-            if (r == nullptr) {
-                continue;
-            }
-            j.Open('{').Key("subtype").String(SubtypeName(r->DataRange.SubFormat));
-            j.Key("width").Number(r->VideoInfoHeader.bmiHeader.biWidth);
-            j.Key("height").Number(r->VideoInfoHeader.bmiHeader.biHeight);
-            j.Key("interval").Number(r->ConfigCaps.MinFrameInterval);
-            j.Key("flags").Number(r->StreamDescriptionFlags).Close('}');
-        }
-        j.Close(']');
-    }
-    j.Close(']');
-}
-
-void JsonFormats(Json& j, const FormatList& formats) {
-    j.Key("formats").Open('[');
-    for (ULONG i = 0; formats.Records != nullptr && i < formats.Count; ++i) {
-        const FormatRecord& record = formats.Records[i];
-        j.Open('{').Key("fourcc").String(FourCcName(record.FourCC)).Key("frames").Open('[');
-        for (ULONG f = 0; f < record.FrameCount; ++f) {
-            const FrameRecord& frame = record.Frames[f];
-            j.Open('{').Key("width").Number(frame.Width).Key("height").Number(frame.Height);
-            j.Key("index").Number(frame.FrameIndex).Key("intervals").Open('[');
-            for (ULONG t = 0; t < frame.IntervalCount; ++t) {
-                j.Number(frame.Intervals[t]);
-            }
-            j.Close(']').Close('}');
-        }
-        j.Close(']').Key("stills").Open('[');
-        for (ULONG s = 0; s < record.StillCount; ++s) {
-            const StillRecord& still = record.StillFrames[s];
-            j.Open('{').Key("width").Number(still.Width).Key("height").Number(still.Height);
-            j.Key("index").Number(still.StillIndex).Close('}');
-        }
-        j.Close(']').Close('}');
-    }
-    j.Close(']');
-}
-
 void JsonTables(Json& j, const DescriptorTables& tables) {
-    j.Key("alt_settings").Open('[');
-    for (ULONG i = 0; i < tables.AltSettings.Count; ++i) {
-        j.Open('{').Key("alt").Number(tables.AltSettings.Entries[i].AlternateSetting);
-        j.Key("bandwidth").Number(tables.AltSettings.Entries[i].Bandwidth).Close('}');
-    }
-    j.Close(']').Key("procamp_items").Open('[');
-    for (ULONG i = 0; i < tables.ProcAmpItemCount; ++i) {
-        j.Number(tables.ProcAmpItems->Items[i].PropertyId);
-    }
-    j.Close(']').Key("procamp_ranges").Open('[');
+    JsonAltSettingsAndItems(j, tables);
+    j.Key("procamp_ranges").Open('[');
     for (ULONG i = 0; i < tables.ProcAmpItemCount; ++i) {
         const ItemRange range = RangeOf(tables.ProcAmpItems->Items[i]);
         j.Open('{').Key("id").Number(tables.ProcAmpItems->Items[i].PropertyId);
         j.Key("min").Number(range.minimum).Key("max").Number(range.maximum);
         j.Key("step").Number(range.step).Key("default").Number(range.defaultValue).Close('}');
     }
-    j.Close(']').Key("flags").Open('{');
-    for (const NamedFlag& named : kFlags) {
-        j.Key(named.name).Number(tables.*named.flag);
-    }
-    j.Close('}');
+    j.Close(']');
+    JsonFlags(j, tables);
 }
 
 std::string ToJson(const DeviceExtension& driver) {

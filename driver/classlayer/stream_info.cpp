@@ -6,34 +6,28 @@
 
 namespace {
 
-// The two stream property sets every stream offers; both are answered by the stream request handling.
-constexpr KSPROPERTY_ITEM kConnectionProperties[] = {
-    {
-        .PropertyId = KSPROPERTY_CONNECTION_ALLOCATORFRAMING,
+// A stream property the stream request handling answers on get only; the request is a bare KSPROPERTY.
+constexpr KSPROPERTY_ITEM ReadOnlyProperty(ULONG Id, ULONG MinData) {
+    return {
+        .PropertyId = Id,
         .GetSupported = TRUE,
         .MinProperty = sizeof(KSPROPERTY),
-        .MinData = sizeof(KSALLOCATOR_FRAMING),
+        .MinData = MinData,
         .SetSupported = FALSE,
         .Values = nullptr,
         .RelationsCount = 0,
         .Relations = nullptr,
         .SupportHandler = nullptr,
         .SerializedSize = 0,
-    },
+    };
+}
+
+// The two stream property sets every stream offers.
+constexpr KSPROPERTY_ITEM kConnectionProperties[] = {
+    ReadOnlyProperty(KSPROPERTY_CONNECTION_ALLOCATORFRAMING, sizeof(KSALLOCATOR_FRAMING)),
 };
 constexpr KSPROPERTY_ITEM kDroppedFramesProperties[] = {
-    {
-        .PropertyId = KSPROPERTY_DROPPEDFRAMES_CURRENT,
-        .GetSupported = TRUE,
-        .MinProperty = sizeof(KSPROPERTY),
-        .MinData = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S),
-        .SetSupported = FALSE,
-        .Values = nullptr,
-        .RelationsCount = 0,
-        .Relations = nullptr,
-        .SupportHandler = nullptr,
-        .SerializedSize = 0,
-    },
+    ReadOnlyProperty(KSPROPERTY_DROPPEDFRAMES_CURRENT, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S)),
 };
 constexpr KSPROPERTY_SET kStreamPropertySets[] = {
     {

@@ -1,114 +1,49 @@
 #include <immintrin.h>
 
 #include "driver/image/jpeg_enc_kernels.h"
+#include "driver/image/jpeg_fdct_sse2_impl.h"
 
 // Two blocks at once: each 256-bit row holds a row of block A in its low half and the same row of
-// block B in its high half; every step below works within the halves.
+// block B in its high half; every step of the kernel works within the halves.
 namespace image::enc {
 namespace {
 
-inline __m256i Pair(int32_t lo, int32_t hi) {
-    return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (lo & 0xFFFF)));
-}
-
-template <int shift>
-inline __m256i Descale(__m256i lo, __m256i hi) {
-    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
-    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), shift);
-    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), shift);
-    return _mm256_packs_epi32(lo, hi);
-}
-
-template <int shift>
-inline __m256i Rotate(__m256i a, __m256i b, int32_t ca, int32_t cb) {
-    const __m256i k = Pair(ca, cb);
-    return Descale<shift>(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k),
-                          _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
-}
-
-struct Interleaved {
-    __m256i lo, hi;
-};
-
-inline Interleaved Interleave(__m256i a, __m256i b) {
-    return {_mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b)};
-}
-
-template <int shift>
-inline __m256i Odd(const Interleaved& d01, const Interleaved& d23, int32_t c0, int32_t c1, int32_t c2,
-                   int32_t c3) {
-    const __m256i k01 = Pair(c0, c1), k23 = Pair(c2, c3);
-    const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(d01.lo, k01), _mm256_madd_epi16(d23.lo, k23));
-    const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(d01.hi, k01), _mm256_madd_epi16(d23.hi, k23));
-    return Descale<shift>(lo, hi);
-}
-
-// One 8-point pass down the columns of r[0..7]. With `pairwiseEven` the even outputs come from the
-// sums s0..s3 in four-term products instead of from their second butterfly, which could overflow.
-template <int shift, bool pairwiseEven>
-inline void Pass(__m256i (&r)[8]) {
-    const __m256i s0 = _mm256_add_epi16(r[0], r[7]), d0 = _mm256_sub_epi16(r[0], r[7]);
-    const __m256i s1 = _mm256_add_epi16(r[1], r[6]), d1 = _mm256_sub_epi16(r[1], r[6]);
-    const __m256i s2 = _mm256_add_epi16(r[2], r[5]), d2 = _mm256_sub_epi16(r[2], r[5]);
-    const __m256i s3 = _mm256_add_epi16(r[3], r[4]), d3 = _mm256_sub_epi16(r[3], r[4]);
-    if constexpr (pairwiseEven) {
-        const Interleaved s01 = Interleave(s0, s1), s23 = Interleave(s2, s3);
-        r[0] = Odd<shift>(s01, s23, kDctK, kDctK, kDctK, kDctK);
-        r[4] = Odd<shift>(s01, s23, kDctK, -kDctK, -kDctK, kDctK);
-        r[2] = Odd<shift>(s01, s23, kDctA, kDctB, -kDctB, -kDctA);
-        r[6] = Odd<shift>(s01, s23, kDctB, -kDctA, kDctA, -kDctB);
-    } else {
-        const __m256i e0 = _mm256_add_epi16(s0, s3), e1 = _mm256_add_epi16(s1, s2);
-        const __m256i e2 = _mm256_sub_epi16(s0, s3), e3 = _mm256_sub_epi16(s1, s2);
-        r[0] = Rotate<shift>(e0, e1, kDctK, kDctK);
-        r[4] = Rotate<shift>(e0, e1, kDctK, -kDctK);
-        r[2] = Rotate<shift>(e2, e3, kDctA, kDctB);
-        r[6] = Rotate<shift>(e2, e3, kDctB, -kDctA);
+struct FdctLanes256 {
+    using V = __m256i;
+    static V Set32(int32_t v) { return _mm256_set1_epi32(v); }
+    static V UnpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+    static V UnpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+    static V UnpackLo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+    static V UnpackHi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+    static V UnpackLo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+    static V UnpackHi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+    static V Madd(V a, V b) { return _mm256_madd_epi16(a, b); }
+    static V Add32(V a, V b) { return _mm256_add_epi32(a, b); }
+    static V Add16(V a, V b) { return _mm256_add_epi16(a, b); }
+    static V Sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
+    static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+    static V MulLo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
+    static V MulHiU16(V a, V b) { return _mm256_mulhi_epu16(a, b); }
+    static V Pack32(V a, V b) { return _mm256_packs_epi32(a, b); }
+    template <int kShift>
+    static V Sra16(V a) {
+        return _mm256_srai_epi16(a, kShift);
     }
-    const Interleaved d01 = Interleave(d0, d1), d23 = Interleave(d2, d3);
-    r[1] = Odd<shift>(d01, d23, kDctC1, kDctC3, kDctC5, kDctC7);
-    r[3] = Odd<shift>(d01, d23, kDctC3, -kDctC7, -kDctC1, -kDctC5);
-    r[5] = Odd<shift>(d01, d23, kDctC5, -kDctC1, kDctC7, kDctC3);
-    r[7] = Odd<shift>(d01, d23, kDctC7, -kDctC5, kDctC3, -kDctC1);
-}
-
-inline void Transpose(__m256i (&r)[8]) {
-    const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
-    const __m256i t4 = _mm256_unpacklo_epi16(r[4], r[5]), t5 = _mm256_unpackhi_epi16(r[4], r[5]);
-    const __m256i t6 = _mm256_unpacklo_epi16(r[6], r[7]), t7 = _mm256_unpackhi_epi16(r[6], r[7]);
-    const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
-    const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
-    const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
-    r[0] = _mm256_unpacklo_epi64(u0, u4);
-    r[1] = _mm256_unpackhi_epi64(u0, u4);
-    r[2] = _mm256_unpacklo_epi64(u1, u5);
-    r[3] = _mm256_unpackhi_epi64(u1, u5);
-    r[4] = _mm256_unpacklo_epi64(u2, u6);
-    r[5] = _mm256_unpackhi_epi64(u2, u6);
-    r[6] = _mm256_unpacklo_epi64(u3, u7);
-    r[7] = _mm256_unpackhi_epi64(u3, u7);
-}
-
-inline __m256i Quantise(__m256i x, __m256i reciprocal) {
-    const __m256i sign = _mm256_srai_epi16(x, 15);
-    const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(x, sign), sign);
-    const __m256i lo16 = _mm256_mullo_epi16(magnitude, reciprocal);
-    const __m256i hi16 = _mm256_mulhi_epu16(magnitude, reciprocal);
-    const __m256i round = _mm256_set1_epi32(1 << (kQuantShift - 1));
-    const __m256i lo =
-        _mm256_srli_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo16, hi16), round), kQuantShift);
-    const __m256i hi =
-        _mm256_srli_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo16, hi16), round), kQuantShift);
-    const __m256i q = _mm256_packs_epi32(lo, hi);
-    return _mm256_sub_epi16(_mm256_xor_si256(q, sign), sign);
-}
+    template <int kShift>
+    static V Sra32(V a) {
+        return _mm256_srai_epi32(a, kShift);
+    }
+    template <int kShift>
+    static V Srl32(V a) {
+        return _mm256_srli_epi32(a, kShift);
+    }
+};
 
 }  // namespace
 
 void FdctQuantPairAvx2(const uint8_t* a, const uint8_t* b, int32_t stride, const QuantFwdTable* table,
                        int16_t* outA, int16_t* outB) {
+    using Kernel = FdctKernel<FdctLanes256>;
     __m256i r[8];
     const __m256i level = _mm256_set1_epi16(128);
     for (int y = 0; y < 8; ++y) {
@@ -117,14 +52,11 @@ void FdctQuantPairAvx2(const uint8_t* a, const uint8_t* b, int32_t stride, const
         const __m128i rowB = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + at));
         r[y] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(rowA, rowB)), level);
     }
-    Pass<kDctPass1Shift, false>(r);
-    Transpose(r);
-    Pass<kDctPass2Shift, true>(r);
-    Transpose(r);
+    Kernel::Transform(r);
     for (int v = 0; v < 8; ++v) {
         const __m256i reciprocal = _mm256_broadcastsi128_si256(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(table->reciprocal + 8 * v)));
-        const __m256i q = Quantise(r[v], reciprocal);
+        const __m256i q = Kernel::Quantise(r[v], reciprocal);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(outA + 8 * v), _mm256_castsi256_si128(q));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(outB + 8 * v), _mm256_extracti128_si256(q, 1));
     }

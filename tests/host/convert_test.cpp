@@ -1,60 +1,28 @@
 // Runs the built `tovacam convert` command as a user would and checks its files and exit codes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "driver/image/colour_convert.h"
 #include "driver/image/image_status.h"
 #include "host/bmp.h"
+#include "command_runner.h"
 
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ConvertCommand : public ::testing::Test {
+class ConvertCommand : public CommandRunner {
 protected:
-    void SetUp() override {
-        tovacam_ = fs::read_symlink("/proc/self/exe").parent_path() / "tovacam";  // built beside the tests
-        if (!fs::exists(tovacam_)) {
-            GTEST_SKIP() << "tovacam is not built beside the tests";
-        }
-        dir_ = fs::temp_directory_path() / ("tova_convert_test_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            fs::remove_all(dir_);
-        }
-    }
-
-    // Runs `tovacam convert ARGS`; returns the exit status and keeps stderr.
-    int Run(const std::string& args) {
-        const fs::path err = dir_ / "stderr.txt";
-        const std::string command = tovacam_.string() + " --state " + (dir_ / "state").string() +
-                                    " convert " + args + " 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        std::ifstream in(err);
-        stderr_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    ConvertCommand() : CommandRunner("convert") {}
 
     void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::string error;
         ASSERT_TRUE(WriteFileBytes(Path(name), bytes, &error)) << error;
     }
-
-    fs::path tovacam_;
-    fs::path dir_;
-    std::string stderr_;
 };
 
 TEST_F(ConvertCommand, WritesTheDriversPixelsAsABmp) {

@@ -1,10 +1,7 @@
 // Runs the built `tovacam encode` command as a user would and checks its files and exit codes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,44 +10,16 @@
 #include "driver/image/jpeg_enc_pictures.h"
 #include "driver/image/jpeg_encoder.h"
 #include "host/bmp.h"
+#include "command_runner.h"
 
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The command sits beside this test program in the build folder.
-fs::path Tovacam() {
-    return fs::read_symlink("/proc/self/exe").parent_path() / "tovacam";
-}
-
-class EncodeCommand : public ::testing::Test {
+class EncodeCommand : public CommandRunner {
 protected:
-    void SetUp() override {
-        if (!fs::exists(Tovacam())) {
-            GTEST_SKIP() << "tovacam is not built beside the tests";
-        }
-        dir_ = fs::temp_directory_path() / ("tova_encode_test_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            fs::remove_all(dir_);
-        }
-    }
-
-    // Runs `tovacam encode ARGS`; returns the exit status and keeps stderr.
-    int Run(const std::string& args) {
-        const fs::path err = dir_ / "stderr.txt";
-        const std::string command = Tovacam().string() + " --state " + (dir_ / "state").string() +
-                                    " encode " + args + " 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        std::ifstream in(err);
-        stderr_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    EncodeCommand() : CommandRunner("encode") {}
 
     void WriteBmp(const std::string& name, int width, int height) {
         BgrPicture picture;
@@ -62,8 +31,6 @@ protected:
         pixels_ = picture.pixels;
     }
 
-    fs::path dir_;
-    std::string stderr_;
     std::vector<uint8_t> pixels_;
 };
 

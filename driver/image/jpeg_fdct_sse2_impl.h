@@ -1,0 +1,158 @@
+// The vector forward DCT and quantiser, written once over a small set of lane operations. SSE2
+// registers carry one block; jpeg_fdct_avx2.cpp brings AVX2 registers that carry two blocks side by
+// side, one per 128-bit lane, since every operation used stays within its lane.
+#pragma once
+
+#include <emmintrin.h>
+#include <stdint.h>
+
+#include "driver/image/jpeg_enc_kernels.h"
+
+namespace image::enc {
+namespace {
+
+struct FdctLanes128 {
+    using V = __m128i;
+    static V Set32(int32_t v) { return _mm_set1_epi32(v); }
+    static V UnpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+    static V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+    static V UnpackLo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+    static V UnpackHi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+    static V UnpackLo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+    static V UnpackHi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+    static V Madd(V a, V b) { return _mm_madd_epi16(a, b); }
+    static V Add32(V a, V b) { return _mm_add_epi32(a, b); }
+    static V Add16(V a, V b) { return _mm_add_epi16(a, b); }
+    static V Sub16(V a, V b) { return _mm_sub_epi16(a, b); }
+    static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+    static V MulLo16(V a, V b) { return _mm_mullo_epi16(a, b); }
+    static V MulHiU16(V a, V b) { return _mm_mulhi_epu16(a, b); }
+    static V Pack32(V a, V b) { return _mm_packs_epi32(a, b); }
+    template <int kShift>
+    static V Sra16(V a) {
+        return _mm_srai_epi16(a, kShift);
+    }
+    template <int kShift>
+    static V Sra32(V a) {
+        return _mm_srai_epi32(a, kShift);
+    }
+    template <int kShift>
+    static V Srl32(V a) {
+        return _mm_srli_epi32(a, kShift);
+    }
+};
+
+template <class L>
+struct FdctKernel {
+    using V = typename L::V;
+
+    // The 8 x 8 block in r[0..7], one row a register (16-bit, level-shifted), becomes its coefficients
+    // in the same layout.
+    static void Transform(V (&r)[8]) {
+        Pass<kDctPass1Shift, false>(r);
+        Transpose(r);
+        Pass<kDctPass2Shift, true>(r);
+        Transpose(r);
+    }
+
+    // Divides by the quantiser step through its reciprocal: magnitude * reciprocal as a 32-bit product,
+    // rounded and shifted, the sign put back afterwards.
+    static V Quantise(V x, V reciprocal) {
+        const V sign = L::template Sra16<15>(x);
+        const V magnitude = L::Sub16(L::Xor(x, sign), sign);
+        const V lo16 = L::MulLo16(magnitude, reciprocal);
+        const V hi16 = L::MulHiU16(magnitude, reciprocal);
+        const V round = L::Set32(1 << (kQuantShift - 1));
+        const V lo = L::template Srl32<kQuantShift>(L::Add32(L::UnpackLo16(lo16, hi16), round));
+        const V hi = L::template Srl32<kQuantShift>(L::Add32(L::UnpackHi16(lo16, hi16), round));
+        const V q = L::Pack32(lo, hi);
+        return L::Sub16(L::Xor(q, sign), sign);
+    }
+
+private:
+    struct Interleaved {
+        V lo, hi;
+    };
+
+    static V Pair(int32_t lo, int32_t hi) {
+        return L::Set32(static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (lo & 0xFFFF)));
+    }
+
+    template <int shift>
+    static V Descale(V lo, V hi) {
+        const V round = L::Set32(1 << (shift - 1));
+        lo = L::template Sra32<shift>(L::Add32(lo, round));
+        hi = L::template Sra32<shift>(L::Add32(hi, round));
+        return L::Pack32(lo, hi);
+    }
+
+    // a * ca + b * cb for each lane, descaled.
+    template <int shift>
+    static V Rotate(V a, V b, int32_t ca, int32_t cb) {
+        const V k = Pair(ca, cb);
+        return Descale<shift>(L::Madd(L::UnpackLo16(a, b), k), L::Madd(L::UnpackHi16(a, b), k));
+    }
+
+    static Interleaved Interleave(V a, V b) { return {L::UnpackLo16(a, b), L::UnpackHi16(a, b)}; }
+
+    // d01 * (c0, c1) + d23 * (c2, c3) for each lane, descaled.
+    template <int shift>
+    static V Odd(const Interleaved& d01, const Interleaved& d23, int32_t c0, int32_t c1, int32_t c2,
+                 int32_t c3) {
+        const V k01 = Pair(c0, c1), k23 = Pair(c2, c3);
+        const V lo = L::Add32(L::Madd(d01.lo, k01), L::Madd(d23.lo, k23));
+        const V hi = L::Add32(L::Madd(d01.hi, k01), L::Madd(d23.hi, k23));
+        return Descale<shift>(lo, hi);
+    }
+
+    // One 8-point pass down the columns of r[0..7]. With `pairwiseEven` the even outputs come from the
+    // sums s0..s3 in four-term products instead of from their second butterfly, which could overflow.
+    template <int shift, bool pairwiseEven>
+    static void Pass(V (&r)[8]) {
+        const V s0 = L::Add16(r[0], r[7]), d0 = L::Sub16(r[0], r[7]);
+        const V s1 = L::Add16(r[1], r[6]), d1 = L::Sub16(r[1], r[6]);
+        const V s2 = L::Add16(r[2], r[5]), d2 = L::Sub16(r[2], r[5]);
+        const V s3 = L::Add16(r[3], r[4]), d3 = L::Sub16(r[3], r[4]);
+        if constexpr (pairwiseEven) {
+            const Interleaved s01 = Interleave(s0, s1), s23 = Interleave(s2, s3);
+            r[0] = Odd<shift>(s01, s23, kDctK, kDctK, kDctK, kDctK);
+            r[4] = Odd<shift>(s01, s23, kDctK, -kDctK, -kDctK, kDctK);
+            r[2] = Odd<shift>(s01, s23, kDctA, kDctB, -kDctB, -kDctA);
+            r[6] = Odd<shift>(s01, s23, kDctB, -kDctA, kDctA, -kDctB);
+        } else {
+            const V e0 = L::Add16(s0, s3), e1 = L::Add16(s1, s2);
+            const V e2 = L::Sub16(s0, s3), e3 = L::Sub16(s1, s2);
+            r[0] = Rotate<shift>(e0, e1, kDctK, kDctK);
+            r[4] = Rotate<shift>(e0, e1, kDctK, -kDctK);
+            r[2] = Rotate<shift>(e2, e3, kDctA, kDctB);
+            r[6] = Rotate<shift>(e2, e3, kDctB, -kDctA);
+        }
+        const Interleaved d01 = Interleave(d0, d1), d23 = Interleave(d2, d3);
+        r[1] = Odd<shift>(d01, d23, kDctC1, kDctC3, kDctC5, kDctC7);
+        r[3] = Odd<shift>(d01, d23, kDctC3, -kDctC7, -kDctC1, -kDctC5);
+        r[5] = Odd<shift>(d01, d23, kDctC5, -kDctC1, kDctC7, kDctC3);
+        r[7] = Odd<shift>(d01, d23, kDctC7, -kDctC5, kDctC3, -kDctC1);
+    }
+
+    static void Transpose(V (&r)[8]) {
+        const V t0 = L::UnpackLo16(r[0], r[1]), t1 = L::UnpackHi16(r[0], r[1]);
+        const V t2 = L::UnpackLo16(r[2], r[3]), t3 = L::UnpackHi16(r[2], r[3]);
+        const V t4 = L::UnpackLo16(r[4], r[5]), t5 = L::UnpackHi16(r[4], r[5]);
+        const V t6 = L::UnpackLo16(r[6], r[7]), t7 = L::UnpackHi16(r[6], r[7]);
+        const V u0 = L::UnpackLo32(t0, t2), u1 = L::UnpackHi32(t0, t2);
+        const V u2 = L::UnpackLo32(t1, t3), u3 = L::UnpackHi32(t1, t3);
+        const V u4 = L::UnpackLo32(t4, t6), u5 = L::UnpackHi32(t4, t6);
+        const V u6 = L::UnpackLo32(t5, t7), u7 = L::UnpackHi32(t5, t7);
+        r[0] = L::UnpackLo64(u0, u4);
+        r[1] = L::UnpackHi64(u0, u4);
+        r[2] = L::UnpackLo64(u1, u5);
+        r[3] = L::UnpackHi64(u1, u5);
+        r[4] = L::UnpackLo64(u2, u6);
+        r[5] = L::UnpackHi64(u2, u6);
+        r[6] = L::UnpackLo64(u3, u7);
+        r[7] = L::UnpackHi64(u3, u7);
+    }
+};
+
+}  // namespace
+}  // namespace image::enc
