@@ -1,16 +1,13 @@
 // Runs the built `tovacam decode` command as a user would and checks its pictures and exit codes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "driver/image/jpeg_dec_pictures.h"
 #include "host/bmp.h"
+#include "host/command_runner.h"
 
 namespace host {
 namespace {
@@ -18,37 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using image::testing::Picture;
 
-fs::path Tovacam() {
-    return fs::read_symlink("/proc/self/exe").parent_path() / "tovacam";
-}
-
-class DecodeCommand : public ::testing::Test {
+class DecodeCommand : public CommandRunner {
 protected:
-    void SetUp() override {
-        if (!fs::exists(Tovacam())) {
-            GTEST_SKIP() << "tovacam is not built beside the tests";
-        }
-        dir_ = fs::temp_directory_path() / ("tova_decode_test_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            fs::remove_all(dir_);
-        }
-    }
-
-    // Runs `tovacam decode ARGS`; returns the exit status and keeps stderr.
-    int Run(const std::string& args) {
-        const fs::path err = dir_ / "stderr.txt";
-        const std::string command = Tovacam().string() + " --state " + (dir_ / "state").string() +
-                                    " decode " + args + " 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        std::ifstream in(err);
-        stderr_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    DecodeCommand() : CommandRunner("decode") {}
 
     void WriteJpeg(const std::string& name, const std::vector<uint8_t>& jpeg) {
         std::string error;
@@ -63,9 +32,6 @@ protected:
         EXPECT_TRUE(DecodeBmp(file, &picture, &error)) << error;
         return picture;
     }
-
-    fs::path dir_;
-    std::string stderr_;
 };
 
 TEST_F(DecodeCommand, WritesWhatLibjpegTurboDecodes) {
