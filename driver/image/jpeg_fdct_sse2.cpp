@@ -6,7 +6,7 @@
 namespace image::enc {
 
 void FdctQuantSse2(const uint8_t* samples, int32_t stride, const QuantFwdTable* table, int16_t* out) {
-    using Kernel = FdctKernel<FdctLanes128>;
+    using Kernel = FdctKernel<Lanes128>;
     __m128i r[8];
     const __m128i zero = _mm_setzero_si128(), level = _mm_set1_epi16(128);
     for (int y = 0; y < 8; ++y) {

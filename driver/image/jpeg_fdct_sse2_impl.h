@@ -1,46 +1,16 @@
-// The vector forward DCT and quantiser, written once over a small set of lane operations. SSE2
-// registers carry one block; jpeg_fdct_avx2.cpp brings AVX2 registers that carry two blocks side by
-// side, one per 128-bit lane, since every operation used stays within its lane.
+// The vector forward DCT and quantiser, written once over the lane operations of simd_lanes_sse2.h:
+// SSE2 registers carry one block, AVX2 registers (jpeg_fdct_avx2.cpp) two blocks side by side.
 #pragma once
 
-#include <emmintrin.h>
 #include <stdint.h>
 
 #include "driver/image/jpeg_enc_kernels.h"
+#include "driver/image/simd_lanes_sse2.h"
 
 namespace image::enc {
 namespace {
 
-struct FdctLanes128 {
-    using V = __m128i;
-    static V Set32(int32_t v) { return _mm_set1_epi32(v); }
-    static V UnpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
-    static V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
-    static V UnpackLo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
-    static V UnpackHi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
-    static V UnpackLo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
-    static V UnpackHi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
-    static V Madd(V a, V b) { return _mm_madd_epi16(a, b); }
-    static V Add32(V a, V b) { return _mm_add_epi32(a, b); }
-    static V Add16(V a, V b) { return _mm_add_epi16(a, b); }
-    static V Sub16(V a, V b) { return _mm_sub_epi16(a, b); }
-    static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
-    static V MulLo16(V a, V b) { return _mm_mullo_epi16(a, b); }
-    static V MulHiU16(V a, V b) { return _mm_mulhi_epu16(a, b); }
-    static V Pack32(V a, V b) { return _mm_packs_epi32(a, b); }
-    template <int kShift>
-    static V Sra16(V a) {
-        return _mm_srai_epi16(a, kShift);
-    }
-    template <int kShift>
-    static V Sra32(V a) {
-        return _mm_srai_epi32(a, kShift);
-    }
-    template <int kShift>
-    static V Srl32(V a) {
-        return _mm_srli_epi32(a, kShift);
-    }
-};
+using simd::Lanes128;
 
 template <class L>
 struct FdctKernel {
@@ -50,9 +20,9 @@ struct FdctKernel {
     // in the same layout.
     static void Transform(V (&r)[8]) {
         Pass<kDctPass1Shift, false>(r);
-        Transpose(r);
+        simd::Transpose8x8<L>(r);
         Pass<kDctPass2Shift, true>(r);
-        Transpose(r);
+        simd::Transpose8x8<L>(r);
     }
 
     // Divides by the quantiser step through its reciprocal: magnitude * reciprocal as a 32-bit product,
@@ -74,10 +44,6 @@ private:
         V lo, hi;
     };
 
-    static V Pair(int32_t lo, int32_t hi) {
-        return L::Set32(static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | (lo & 0xFFFF)));
-    }
-
     template <int shift>
     static V Descale(V lo, V hi) {
         const V round = L::Set32(1 << (shift - 1));
@@ -89,7 +55,7 @@ private:
     // a * ca + b * cb for each lane, descaled.
     template <int shift>
     static V Rotate(V a, V b, int32_t ca, int32_t cb) {
-        const V k = Pair(ca, cb);
+        const V k = simd::PairConstant<L>(ca, cb);
         return Descale<shift>(L::Madd(L::UnpackLo16(a, b), k), L::Madd(L::UnpackHi16(a, b), k));
     }
 
@@ -99,7 +65,7 @@ private:
     template <int shift>
     static V Odd(const Interleaved& d01, const Interleaved& d23, int32_t c0, int32_t c1, int32_t c2,
                  int32_t c3) {
-        const V k01 = Pair(c0, c1), k23 = Pair(c2, c3);
+        const V k01 = simd::PairConstant<L>(c0, c1), k23 = simd::PairConstant<L>(c2, c3);
         const V lo = L::Add32(L::Madd(d01.lo, k01), L::Madd(d23.lo, k23));
         const V hi = L::Add32(L::Madd(d01.hi, k01), L::Madd(d23.hi, k23));
         return Descale<shift>(lo, hi);
@@ -132,25 +98,6 @@ private:
         r[3] = Odd<shift>(d01, d23, kDctC3, -kDctC7, -kDctC1, -kDctC5);
         r[5] = Odd<shift>(d01, d23, kDctC5, -kDctC1, kDctC7, kDctC3);
         r[7] = Odd<shift>(d01, d23, kDctC7, -kDctC5, kDctC3, -kDctC1);
-    }
-
-    static void Transpose(V (&r)[8]) {
-        const V t0 = L::UnpackLo16(r[0], r[1]), t1 = L::UnpackHi16(r[0], r[1]);
-        const V t2 = L::UnpackLo16(r[2], r[3]), t3 = L::UnpackHi16(r[2], r[3]);
-        const V t4 = L::UnpackLo16(r[4], r[5]), t5 = L::UnpackHi16(r[4], r[5]);
-        const V t6 = L::UnpackLo16(r[6], r[7]), t7 = L::UnpackHi16(r[6], r[7]);
-        const V u0 = L::UnpackLo32(t0, t2), u1 = L::UnpackHi32(t0, t2);
-        const V u2 = L::UnpackLo32(t1, t3), u3 = L::UnpackHi32(t1, t3);
-        const V u4 = L::UnpackLo32(t4, t6), u5 = L::UnpackHi32(t4, t6);
-        const V u6 = L::UnpackLo32(t5, t7), u7 = L::UnpackHi32(t5, t7);
-        r[0] = L::UnpackLo64(u0, u4);
-        r[1] = L::UnpackHi64(u0, u4);
-        r[2] = L::UnpackLo64(u1, u5);
-        r[3] = L::UnpackHi64(u1, u5);
-        r[4] = L::UnpackLo64(u2, u6);
-        r[5] = L::UnpackHi64(u2, u6);
-        r[6] = L::UnpackLo64(u3, u7);
-        r[7] = L::UnpackHi64(u3, u7);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "driver/image/jpeg_dec_variants.h"
 #include "driver/image/jpeg_idct_sse2_impl.h"
+#include "driver/image/simd_lanes_avx2.h"
 
 namespace image::variants {
 namespace {
@@ -30,7 +31,7 @@ void IdctPairAvx2(const IdctBlock& a, const IdctBlock& b) {
                                      LoadPair(a.table + 8 * r, b.table + 8 * r));
     }
     __m256i packed[4];
-    IdctRows<Lanes256>(rows, packed);
+    IdctRows<simd::Lanes256>(rows, packed);
     __m128i low[4], high[4];
     for (int r = 0; r < 4; ++r) {
         low[r] = _mm256_castsi256_si128(packed[r]);

@@ -1,68 +1,18 @@
-// The vector inverse DCT. Written once over a small set of lane operations: SSE2 registers carry one
-// block (the SSE2 variant, and the AVX2 variant's single blocks with VEX encodings), AVX2 registers
-// two blocks side by side, one per 128-bit lane, since every operation used stays within its lane.
+// The vector inverse DCT, written once over the lane operations of simd_lanes_sse2.h: SSE2 registers
+// carry one block (the SSE2 variant, and the AVX2 variant's single blocks with VEX encodings), AVX2
+// registers (jpeg_idct_avx2.cpp) two blocks side by side.
 #pragma once
 
 #include <emmintrin.h>
 #include <stdint.h>
-#ifdef __AVX2__
-#include <immintrin.h>
-#endif
+
+#include "driver/image/simd_lanes_sse2.h"
 
 namespace image::variants {
 namespace {
 
-struct Lanes128 {
-    using V = __m128i;
-    static V Set32(int32_t v) { return _mm_set1_epi32(v); }
-    static V UnpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
-    static V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
-    static V UnpackLo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
-    static V UnpackHi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
-    static V UnpackLo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
-    static V UnpackHi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
-    static V Madd(V a, V b) { return _mm_madd_epi16(a, b); }
-    static V Add32(V a, V b) { return _mm_add_epi32(a, b); }
-    static V Sub32(V a, V b) { return _mm_sub_epi32(a, b); }
-    static V Add16(V a, V b) { return _mm_add_epi16(a, b); }
-    static V Mul16(V a, V b) { return _mm_mullo_epi16(a, b); }
-    static V Pack32(V a, V b) { return _mm_packs_epi32(a, b); }
-    static V PackU8(V a, V b) { return _mm_packus_epi16(a, b); }
-    template <int kShift>
-    static V Sra32(V a) {
-        return _mm_srai_epi32(a, kShift);
-    }
-};
-
-#ifdef __AVX2__
-struct Lanes256 {
-    using V = __m256i;
-    static V Set32(int32_t v) { return _mm256_set1_epi32(v); }
-    static V UnpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
-    static V UnpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
-    static V UnpackLo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
-    static V UnpackHi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
-    static V UnpackLo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
-    static V UnpackHi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
-    static V Madd(V a, V b) { return _mm256_madd_epi16(a, b); }
-    static V Add32(V a, V b) { return _mm256_add_epi32(a, b); }
-    static V Sub32(V a, V b) { return _mm256_sub_epi32(a, b); }
-    static V Add16(V a, V b) { return _mm256_add_epi16(a, b); }
-    static V Mul16(V a, V b) { return _mm256_mullo_epi16(a, b); }
-    static V Pack32(V a, V b) { return _mm256_packs_epi32(a, b); }
-    static V PackU8(V a, V b) { return _mm256_packus_epi16(a, b); }
-    template <int kShift>
-    static V Sra32(V a) {
-        return _mm256_srai_epi32(a, kShift);
-    }
-};
-#endif
-
-template <class L>
-typename L::V PairConstant(int32_t first, int32_t second) {
-    return L::Set32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
-                                         (static_cast<uint32_t>(first) & 0xFFFF)));
-}
+using simd::Lanes128;
+using simd::PairConstant;
 
 // One 8-point transform across eight registers (element i of each register belongs to column i),
 // with the same folded constants as the generic code: pmaddwd forms each pair of products exactly.
@@ -115,35 +65,6 @@ void Idct8Lanes(const typename L::V in[8], typename L::V bias, typename L::V out
     }
 }
 
-template <class L>
-void Transpose8x8(typename L::V r[8]) {
-    using V = typename L::V;
-    const V a0 = L::UnpackLo16(r[0], r[1]);
-    const V a1 = L::UnpackHi16(r[0], r[1]);
-    const V a2 = L::UnpackLo16(r[2], r[3]);
-    const V a3 = L::UnpackHi16(r[2], r[3]);
-    const V a4 = L::UnpackLo16(r[4], r[5]);
-    const V a5 = L::UnpackHi16(r[4], r[5]);
-    const V a6 = L::UnpackLo16(r[6], r[7]);
-    const V a7 = L::UnpackHi16(r[6], r[7]);
-    const V b0 = L::UnpackLo32(a0, a2);
-    const V b1 = L::UnpackHi32(a0, a2);
-    const V b2 = L::UnpackLo32(a1, a3);
-    const V b3 = L::UnpackHi32(a1, a3);
-    const V b4 = L::UnpackLo32(a4, a6);
-    const V b5 = L::UnpackHi32(a4, a6);
-    const V b6 = L::UnpackLo32(a5, a7);
-    const V b7 = L::UnpackHi32(a5, a7);
-    r[0] = L::UnpackLo64(b0, b4);
-    r[1] = L::UnpackHi64(b0, b4);
-    r[2] = L::UnpackLo64(b1, b5);
-    r[3] = L::UnpackHi64(b1, b5);
-    r[4] = L::UnpackLo64(b2, b6);
-    r[5] = L::UnpackHi64(b2, b6);
-    r[6] = L::UnpackLo64(b3, b7);
-    r[7] = L::UnpackHi64(b3, b7);
-}
-
 // Dequantised rows in, eight rows of packed samples out: out[r] holds rows r (low 8 bytes of each
 // 128-bit lane) and r + 1 (high 8 bytes), for r = 0, 2, 4, 6.
 template <class L>
@@ -151,10 +72,10 @@ void IdctRows(typename L::V rows[8], typename L::V out[4]) {
     using V = typename L::V;
     V pass1[8];
     Idct8Lanes<L, 11>(rows, L::Set32(1 << 10), pass1);
-    Transpose8x8<L>(pass1);
+    simd::Transpose8x8<L>(pass1);
     V pass2[8];
     Idct8Lanes<L, 18>(pass1, L::Set32(1 << 17), pass2);
-    Transpose8x8<L>(pass2);
+    simd::Transpose8x8<L>(pass2);
     const V level = L::Set32(0x00800080);  // 128 in every 16-bit lane
     for (int r = 0; r < 8; r += 2) {
         out[r / 2] = L::PackU8(L::Add16(pass2[r], level), L::Add16(pass2[r + 1], level));

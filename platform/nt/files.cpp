@@ -218,6 +218,27 @@ NTSTATUS FileFor(HANDLE handle, std::shared_ptr<FileHandle>* file) {
     return STATUS_SUCCESS;
 }
 
+enum class Transfer { kNone, kRead, kWrite };
+
+// The file behind `handle` with its lock taken into `lock`; for a read or write, refused unless it is a
+// data file opened for that access.
+NTSTATUS LockFileObject(HANDLE handle, Transfer transfer, std::shared_ptr<FileHandle>* file,
+                        std::unique_lock<std::mutex>* lock) {
+    NTSTATUS status = FileFor(handle, file);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *lock = std::unique_lock<std::mutex>((*file)->mu);
+    if (transfer == Transfer::kNone) {
+        return STATUS_SUCCESS;
+    }
+    if ((*file)->directory) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    const bool allowed = transfer == Transfer::kWrite ? (*file)->writable : (*file)->readable;
+    return allowed ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
 constexpr LONGLONG kUseFilePointer = -2;  // FILE_USE_FILE_POINTER_POSITION
 constexpr LONGLONG kWriteToEnd = -1;      // FILE_WRITE_TO_END_OF_FILE
 
@@ -307,16 +328,10 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATU
                     PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
     CheckPassive("ZwReadFile");
     std::shared_ptr<ntsim::detail::FileHandle> file;
-    NTSTATUS status = FileFor(FileHandle, &file);
+    std::unique_lock<std::mutex> lock;
+    NTSTATUS status = LockFileObject(FileHandle, Transfer::kRead, &file, &lock);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    std::lock_guard<std::mutex> lock(file->mu);
-    if (file->directory) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (!file->readable) {
-        return STATUS_ACCESS_DENIED;
     }
     int64_t offset = (ByteOffset == nullptr || ByteOffset->QuadPart == kUseFilePointer)
                          ? file->position
@@ -338,16 +353,10 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STAT
                      PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
     CheckPassive("ZwWriteFile");
     std::shared_ptr<ntsim::detail::FileHandle> file;
-    NTSTATUS status = FileFor(FileHandle, &file);
+    std::unique_lock<std::mutex> lock;
+    NTSTATUS status = LockFileObject(FileHandle, Transfer::kWrite, &file, &lock);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    std::lock_guard<std::mutex> lock(file->mu);
-    if (file->directory) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (!file->writable) {
-        return STATUS_ACCESS_DENIED;
     }
     int64_t offset = file->position;
     if (ByteOffset != nullptr && ByteOffset->QuadPart == kWriteToEnd) {
@@ -376,11 +385,11 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
                                 ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
     CheckPassive("ZwQueryInformationFile");
     std::shared_ptr<ntsim::detail::FileHandle> file;
-    NTSTATUS status = FileFor(FileHandle, &file);
+    std::unique_lock<std::mutex> lock;
+    NTSTATUS status = LockFileObject(FileHandle, Transfer::kNone, &file, &lock);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    std::lock_guard<std::mutex> lock(file->mu);
     if (FileInformationClass == FileStandardInformation) {
         if (Length < sizeof(FILE_STANDARD_INFORMATION)) {
             return STATUS_INFO_LENGTH_MISMATCH;
@@ -415,11 +424,11 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                               ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
     CheckPassive("ZwSetInformationFile");
     std::shared_ptr<ntsim::detail::FileHandle> file;
-    NTSTATUS status = FileFor(FileHandle, &file);
+    std::unique_lock<std::mutex> lock;
+    NTSTATUS status = LockFileObject(FileHandle, Transfer::kNone, &file, &lock);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    std::lock_guard<std::mutex> lock(file->mu);
     LARGE_INTEGER value;
     if (Length < sizeof(value)) {
         return STATUS_INFO_LENGTH_MISMATCH;
