@@ -25,7 +25,7 @@ inline constexpr UCHAR kControlInterfaceNumber = 0;
 inline constexpr UCHAR kSubclassVideoStreaming = 2;
 inline constexpr ULONG kMaximumTransferSize = 0x40000;
 inline constexpr LONG kLastAlternateSetting = 255;
-inline constexpr ULONG kMaximumPipes = 32;  // endpoints an interface can have
+inline constexpr ULONG kMaximumPipes = 32;        // endpoints an interface can have
 inline constexpr ULONG kFourCcI420 = 0x30323449;  // 'I420'
 // Effects the I420 path cannot draw: number 5 and those above 15.
 inline constexpr LONG kEffectNotForI420 = 5;

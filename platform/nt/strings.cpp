@@ -217,7 +217,7 @@ void PutInteger(Sink<Ch>& sink, const Field& field, Ch conversion, Args& args) {
         int64_t value = field.size == 2    ? (int64_t)raw
                         : field.size == -1 ? (int64_t)(int16_t)raw
                         : field.size == -2 ? (int64_t)(int8_t)raw
-                                          : (int64_t)(int32_t)raw;
+                                           : (int64_t)(int32_t)raw;
         negative = value < 0;
         raw = negative ? 0 - (uint64_t)value : (uint64_t)value;
     }
