@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/peer_ratio_reporter.h"
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/jpeg_decoder.h"
 #include "tests/driver/image/jpeg_dec_pictures.h"
@@ -70,45 +71,14 @@ void BM_Turbo(benchmark::State& st) {
 BENCHMARK(BM_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Turbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// Collects the medians (or the single runs, without repetitions) to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || run.run_type == Run::RT_Iteration) {
-                const std::string key = name.substr(0, name.find("_median"));
-                if (median || times_.count(key) == 0) {
-                    times_[key] = {run.GetAdjustedCPUTime(), run.GetAdjustedRealTime()};
-                }
-            }
-        }
-    }
-    void PrintRatios() const {
-        for (int i = 0; i < 3; ++i) {
-            const std::string arg = "/" + std::to_string(i);
-            const auto ours = times_.find("BM_Ours" + arg);
-            const auto turbo = times_.find("BM_Turbo" + arg);
-            if (ours != times_.end() && turbo != times_.end()) {
-                std::printf("ratio %4dx%-4d ours / libjpeg-turbo: cpu %.2f, wall %.2f\n", kSizes[i].width,
-                            kSizes[i].height, ours->second.first / turbo->second.first,
-                            ours->second.second / turbo->second.second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::pair<double, double>> times_;  // cpu, wall
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::PeerRatioReporter reporter("BM_Turbo", "libjpeg-turbo", [](const std::string& index) {
+        const Size s = kSizes[std::stoi(index)];
+        return std::to_string(s.width) + "x" + std::to_string(s.height);
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
     return 0;
 }

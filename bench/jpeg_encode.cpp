@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/peer_ratio_reporter.h"
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/jpeg_encoder.h"
 #include "tests/driver/image/jpeg_enc_pictures.h"
@@ -83,53 +84,12 @@ void Register() {
     }
 }
 
-// Keeps the median (or, without repetitions, the only) real time of every run and prints the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            const bool wanted =
-                run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
-            if (wanted && !run.error_occurred) {
-                const std::string& args = run.run_name.args;  // "W/H" or "W/H/index"
-                const std::string size = args.substr(0, args.find('/', args.find('/') + 1));
-                times_[size][run.run_name.function_name] = {run.GetAdjustedRealTime(),
-                                                            run.GetAdjustedCPUTime()};
-            }
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        // CPU time is shown beside real time: on a shared machine it is the steadier of the two.
-        std::printf("\nour time / libjpeg-turbo's time, real (cpu); below 1 is faster than libjpeg-turbo:\n");
-        for (const auto& [size, byName] : times_) {
-            const auto peer = byName.find("TurboJpeg");
-            if (peer == byName.end()) {
-                continue;
-            }
-            std::printf("  %-10s", size.c_str());
-            for (const auto& [name, time] : byName) {
-                if (name != "TurboJpeg") {
-                    std::printf("  %s %.2f (%.2f)", name.c_str(), time.first / peer->second.first,
-                                time.second / peer->second.second);
-                }
-            }
-            std::printf("\n");
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, std::pair<double, double>>> times_;  // real, cpu
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Register();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::PeerRatioReporter reporter("TurboJpeg", "libjpeg-turbo");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     image::SelectDispatchByCpuid();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio_reporter.h"
 #include "driver/image/colour_convert.h"
 #include "driver/image/cpu_dispatch.h"
 
@@ -95,53 +96,12 @@ void Register() {
     }
 }
 
-// Keeps the median (or, without repetitions, the only) CPU time of every run and prints the ratios. CPU
-// time rather than wall time: the machines these run on are shared, and a descheduled thread would
-// otherwise count against whichever side happened to be running.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            const bool wanted =
-                run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
-            if (wanted && !run.error_occurred) {
-                const std::string& args = run.run_name.args;  // "W/H" or "W/H/index"
-                std::string size = args.substr(0, args.find('/', args.find('/') + 1));
-                size[size.find('/')] = 'x';
-                times_[size][run.run_name.function_name] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nour CPU time / libyuv's CPU time (below 1 is faster than libyuv):\n");
-        for (const auto& [size, byName] : times_) {
-            const auto peer = byName.find("Libyuv");
-            if (peer == byName.end()) {
-                continue;
-            }
-            std::printf("  %-10s", size.c_str());
-            for (const auto& [name, time] : byName) {
-                if (name != "Libyuv") {
-                    std::printf("  %s %.2f", name.c_str(), time / peer->second);
-                }
-            }
-            std::printf("\n");
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Register();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::PeerRatioReporter reporter("Libyuv", "libyuv");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -61,23 +61,12 @@ bool ParseSize(ConvertArgs* parsed, std::string* error) {
 }
 
 bool ParseArgs(const std::vector<std::string>& args, ConvertArgs* parsed, std::string* error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-o" || a == "--output" || a == "--size" || a == "-s") {
-            if (i + 1 >= args.size()) {
-                *error = "convert: " + a + " needs a value";
-                return false;
-            }
-            (a == "--size" || a == "-s" ? parsed->size : parsed->output) = args[++i];
-        } else if (a.size() > 1 && a[0] == '-') {
-            *error = "convert: unknown option '" + a + "'";
-            return false;
-        } else if (parsed->input.empty()) {
-            parsed->input = a;
-        } else {
-            *error = "convert: more than one input file ('" + parsed->input + "' and '" + a + "')";
-            return false;
-        }
+    const std::vector<host::FileOption> options = {
+        {.names = {"-o", "--output"}, .value = &parsed->output, .what = "a file name"},
+        {.names = {"--size", "-s"}, .value = &parsed->size},
+    };
+    if (!host::ParseFileArgs("convert", args, options, &parsed->input, error)) {
+        return false;
     }
     if (parsed->input.empty() || parsed->output.empty() || parsed->size.empty()) {
         *error = std::string("convert: usage: tovacam convert ") + kUsage;

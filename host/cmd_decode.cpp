@@ -23,24 +23,12 @@ struct DecodeArgs {
 };
 
 bool ParseArgs(const std::vector<std::string>& args, DecodeArgs* parsed, std::string* error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o" || args[i] == "--output") {
-            if (i + 1 >= args.size()) {
-                *error = "decode: " + args[i] + " needs a file name";
-                return false;
-            }
-            parsed->output = args[++i];
-        } else if (args[i] == "--frame-tables") {
-            parsed->frameTables = true;
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            *error = "decode: unknown option '" + args[i] + "'";
-            return false;
-        } else if (parsed->input.empty()) {
-            parsed->input = args[i];
-        } else {
-            *error = "decode: more than one input file";
-            return false;
-        }
+    const std::vector<host::FileOption> options = {
+        {.names = {"-o", "--output"}, .value = &parsed->output, .what = "a file name"},
+        {.names = {"--frame-tables"}, .flag = &parsed->frameTables},
+    };
+    if (!host::ParseFileArgs("decode", args, options, &parsed->input, error)) {
+        return false;
     }
     if (parsed->input.empty() || parsed->output.empty()) {
         *error = "decode: usage: tovacam decode IN.jpg -o OUT.bmp [--frame-tables]";

@@ -19,22 +19,11 @@ struct EncodeArgs {
 };
 
 bool ParseArgs(const std::vector<std::string>& args, EncodeArgs* parsed, std::string* error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o" || args[i] == "--output") {
-            if (i + 1 >= args.size()) {
-                *error = "encode: " + args[i] + " needs a file name";
-                return false;
-            }
-            parsed->output = args[++i];
-        } else if (!args[i].empty() && args[i][0] == '-') {
-            *error = "encode: unknown option '" + args[i] + "'";
-            return false;
-        } else if (parsed->input.empty()) {
-            parsed->input = args[i];
-        } else {
-            *error = "encode: more than one input file";
-            return false;
-        }
+    const std::vector<host::FileOption> options = {
+        {.names = {"-o", "--output"}, .value = &parsed->output, .what = "a file name"},
+    };
+    if (!host::ParseFileArgs("encode", args, options, &parsed->input, error)) {
+        return false;
     }
     if (parsed->input.empty() || parsed->output.empty()) {
         *error = "encode: usage: tovacam encode IN.bmp -o OUT.jpg";

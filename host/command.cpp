@@ -24,4 +24,38 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+bool ParseFileArgs(const char* command, const std::vector<std::string>& args,
+                   const std::vector<FileOption>& options, std::string* input, std::string* error) {
+    const std::string prefix = std::string(command) + ": ";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const FileOption* option = nullptr;
+        for (const auto& o : options) {
+            for (const auto& name : o.names) {
+                if (a == name) {
+                    option = &o;
+                }
+            }
+        }
+        if (option != nullptr && option->flag != nullptr) {
+            *option->flag = true;
+        } else if (option != nullptr) {
+            if (i + 1 >= args.size()) {
+                *error = prefix + a + " needs " + option->what;
+                return false;
+            }
+            *option->value = args[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            *error = prefix + "unknown option '" + a + "'";
+            return false;
+        } else if (input->empty()) {
+            *input = a;
+        } else {
+            *error = prefix + "more than one input file ('" + *input + "' and '" + a + "')";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace host

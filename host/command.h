@@ -27,6 +27,22 @@ const std::vector<Command>& Commands();
 // Prints "tovacam: <message>" to stderr and returns the exit status for a failed command.
 int Fail(const std::string& message);
 
+// One option of a file-converting subcommand: its spellings, and where its value goes (a flag when
+// `flag` is set, else an option that takes the next argument, described by `what` in errors).
+struct FileOption {
+    std::vector<std::string> names;
+    std::string* value = nullptr;
+    bool* flag = nullptr;
+    const char* what = "a value";
+};
+
+// Reads "IN [OPTIONS]" for subcommand `command`: exactly one input file (a lone "-" counts as a file
+// name) and the given options in any order. False with a one-line reason naming the command for an
+// unknown option, a missing value or a second input; whether the required parts are there is the
+// command's own check.
+bool ParseFileArgs(const char* command, const std::vector<std::string>& args,
+                   const std::vector<FileOption>& options, std::string* input, std::string* error);
+
 }  // namespace host
 
 #define TOVA_COMMAND_CAT2(a, b) a##b

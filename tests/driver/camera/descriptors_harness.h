@@ -19,6 +19,7 @@
 #include "driver/camera/format_tables.h"
 #include "driver/camera/procamp_items.h"
 #include "driver/classlayer/device_extension.h"
+#include "host/descriptor_report.h"
 #include "platform/nt/standin_gtest.h"
 #include "virtualcam/descriptors.h"
 #include "virtualcam/profile.h"
@@ -106,18 +107,7 @@ inline std::ostream& operator<<(std::ostream& out, const RangeSummary& r) {
                << r.flags;
 }
 
-inline std::string SubtypeName(const GUID& subtype) {
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_YUY2)) {
-        return "YUY2";
-    }
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_RGB24)) {
-        return "RGB24";
-    }
-    if (IsEqualGUID(subtype, KSDATAFORMAT_SUBTYPE_MJPG)) {
-        return "MJPG";
-    }
-    return "?";
-}
+using host::SubtypeName;
 
 struct FrameSummary {
     USHORT width;
