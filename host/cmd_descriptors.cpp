@@ -222,12 +222,12 @@ std::string ToJson(const CameraContext& context, const ConfigurationExtent& exte
     Json j;
     j.Open('{');
     JsonSkipped(j, extent);
-    j.Key("still_method").Number(StillCaptureMethod);
+    j.Key("still_method").Number(t.StillCaptureMethod);
     JsonStreams(j, context);
     JsonFormats(j, t.Formats);
     JsonAltSettingsAndItems(j, t);
-    j.Key("uncompressed_format_index").Number(UncompressedFormatIndex);
-    j.Key("mjpeg_format_index").Number(MjpegFormatIndex);
+    j.Key("uncompressed_format_index").Number(t.UncompressedFormatIndex);
+    j.Key("mjpeg_format_index").Number(t.MjpegFormatIndex);
     j.Key("control_ranges").Open('{');
     for (const NamedRange& named : kRanges) {
         const ControlRange& r = t.*named.range;
@@ -292,7 +292,7 @@ void PrintText(const CameraContext& context, const ConfigurationExtent& extent) 
                     (unsigned long)extent.Kept);
     }
     std::printf("still capture method %lu, uncompressed format %u, MJPEG format %u\n",
-                (unsigned long)StillCaptureMethod, UncompressedFormatIndex, MjpegFormatIndex);
+                (unsigned long)t.StillCaptureMethod, t.UncompressedFormatIndex, t.MjpegFormatIndex);
     PrintStream("capture", context.StreamTable[0]);
     PrintStream("still", context.StreamTable[1]);
     PrintFormats(t.Formats);
