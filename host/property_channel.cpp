@@ -92,6 +92,11 @@ PropertyChannel::~PropertyChannel() {
     }
 }
 
+std::vector<KSPROPERTY> PropertyChannel::Log() const {
+    std::lock_guard<std::mutex> lock(driverMutex_);
+    return log_;
+}
+
 void PropertyChannel::Accept() {
     while (!stopping_) {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -153,8 +158,10 @@ bool PropertyChannel::Answer(int connection) {
         }
         reply.status = status;
         reply.bytesReturned = returned;
+        KSPROPERTY asked;
+        std::memcpy(&asked, property.data(), sizeof(asked));
+        log_.push_back(asked);
     }
-    ++requests_;
     return WriteAll(connection, &reply, sizeof(reply)) && WriteAll(connection, data.data(), data.size());
 }
 

@@ -26,8 +26,8 @@ public:
     PropertyChannel& operator=(const PropertyChannel&) = delete;
 
     uint16_t port() const { return port_; }
-    // Requests answered so far.
-    uint64_t requests() const { return requests_; }
+    // The property (set, id, flags) of every request answered so far.
+    std::vector<KSPROPERTY> Log() const;
 
 private:
     explicit PropertyChannel(kssim::Adapter& adapter) : adapter_(adapter) {}
@@ -39,8 +39,8 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> requests_{0};
-    std::mutex driverMutex_;       // one request at a time reaches the driver
+    mutable std::mutex driverMutex_;  // One request at a time reaches the driver; protects log_.
+    std::vector<KSPROPERTY> log_;
     std::mutex connectionsMutex_;  // Protects connections_ and workers_.
     std::vector<int> connections_;
     std::vector<std::thread> workers_;

@@ -56,6 +56,8 @@ void SetPowerLine(long frequency) {
 CVideoPage::CVideoPage(IUnknown* outer) : PropertyPage(outer, IDD_VIDEOPAGE) {}
 
 std::wstring CVideoPage::Title() {
+    // The frame asks for the title before the page opens; the caption file must already be the user's.
+    CopyLanguageIni();
     const std::string title = ReadCaption(kSection, "Title_V", "Video Setting");
     wchar_t text[64] = {};
     MultiByteToWideChar(CP_ACP, 0, title.c_str(), -1, text, 63);

@@ -6,7 +6,7 @@
 //   slider ID POS                TBM_SETPOS, then WM_HSCROLL to the dialog, as a drag ends
 //   click ID                     BM_CLICK
 //   close                        deactivate and release the page
-//   get ROOT PATH NAME           "value NAME=V" (decimal for numbers) or "value NAME=absent"
+//   get ROOT PATH NAME           "value PATH:NAME=V" (decimal for numbers) or "value PATH:NAME=absent"
 //   set ROOT PATH NAME dword|qword|string V
 //   delete ROOT PATH             the key with everything below it
 //   unset ROOT PATH NAME         a value
@@ -161,7 +161,7 @@ void Get(const std::string& root, const char* path, const char* name) {
     DWORD type = 0;
     const LONG rc = RegGetValueW(Root(root), KeyPath(path).c_str(), Wide(name).c_str(),
                                  RRF_RT_ANY | RRF_NOEXPAND, &type, data, &size);
-    std::printf("value %s=", name);
+    std::printf("value %s:%s=", path, name);
     if (rc != ERROR_SUCCESS) {
         std::printf("absent\n");
     } else if (type == REG_DWORD) {
