@@ -32,17 +32,36 @@ constexpr char kEffectRecord[] = "Software\\Brisafilter";
 constexpr char kXuFallbackSet[] = "{7D5A1D99-5B32-428B-8CAD-671B8A65F37A}";
 
 // {755742BA-C3AD-450A-BF7B-8E4F9D20A830}
-constexpr GUID kCustomPropSet = {0x755742BA, 0xC3AD, 0x450A, {0xBF, 0x7B, 0x8E, 0x4F, 0x9D, 0x20, 0xA8, 0x30}};
+constexpr GUID kCustomPropSet = {
+    0x755742BA, 0xC3AD, 0x450A, {0xBF, 0x7B, 0x8E, 0x4F, 0x9D, 0x20, 0xA8, 0x30}};
 
-constexpr int Row(int first, int row, int part) { return first + 10 * row + part; }
+constexpr int Row(int first, int row, int part) {
+    return first + 10 * row + part;
+}
 constexpr int kBrightnessSlider = Row(IDC_VIDEO_ROW0, 0, IDC_ROW_SLIDER);
 constexpr int kGammaSlider = Row(IDC_VIDEO_ROW0, 5, IDC_ROW_SLIDER);
 
 // What each run starts from: no per-user choices, no effect recorded, the camera's device as registered.
 const std::vector<std::string> kFreshUser = {
-    "unset", "HKCU", "-", "PowerLine",       "unset", "HKCU", "-",          "VideoPriority",
-    "delete", "HKCU", kEffectRecord,         "unset", "HKCR", kCameraDevice, "CustomSet",
-    "unset", "HKCR", kCameraDevice, "ExtensionUnitSet",
+    "unset",
+    "HKCU",
+    "-",
+    "PowerLine",
+    "unset",
+    "HKCU",
+    "-",
+    "VideoPriority",
+    "delete",
+    "HKCU",
+    kEffectRecord,
+    "unset",
+    "HKCR",
+    kCameraDevice,
+    "CustomSet",
+    "unset",
+    "HKCR",
+    kCameraDevice,
+    "ExtensionUnitSet",
 };
 
 class PagesTest : public ::testing::Test {
@@ -98,7 +117,8 @@ protected:
 
     bool Asked(const GUID& set) const {
         const auto log = channel_->Log();
-        return std::any_of(log.begin(), log.end(), [&](const KSPROPERTY& p) { return IsEqualGUID(p.Set, set); });
+        return std::any_of(log.begin(), log.end(),
+                           [&](const KSPROPERTY& p) { return IsEqualGUID(p.Set, set); });
     }
 
     std::unique_ptr<host::CameraHost> camera_;
@@ -106,14 +126,16 @@ protected:
 };
 
 // Brightness, exposure and the private set's version stand for their sets.
-#define SKIP_UNLESS_DRIVER_ANSWERS(set, id, size, name)                          \
-    if (!DriverAnswers(set, id, size)) {                                         \
+#define SKIP_UNLESS_DRIVER_ANSWERS(set, id, size, name)                             \
+    if (!DriverAnswers(set, id, size)) {                                            \
         GTEST_SKIP() << "the driver does not answer the " name " property set yet"; \
     }
-#define SKIP_UNLESS_PROCAMP() \
-    SKIP_UNLESS_DRIVER_ANSWERS(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, sizeof(KSPROPERTY_VIDEOPROCAMP_S), "proc-amp")
-#define SKIP_UNLESS_CAMERACONTROL() \
-    SKIP_UNLESS_DRIVER_ANSWERS(PROPSETID_VIDCAP_CAMERACONTROL, 4, sizeof(KSPROPERTY_CAMERACONTROL_S), "camera-control")
+#define SKIP_UNLESS_PROCAMP()                                                                       \
+    SKIP_UNLESS_DRIVER_ANSWERS(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, sizeof(KSPROPERTY_VIDEOPROCAMP_S), \
+                               "proc-amp")
+#define SKIP_UNLESS_CAMERACONTROL()                                                                   \
+    SKIP_UNLESS_DRIVER_ANSWERS(PROPSETID_VIDCAP_CAMERACONTROL, 4, sizeof(KSPROPERTY_CAMERACONTROL_S), \
+                               "camera-control")
 #define SKIP_UNLESS_PRIVATE_SET() SKIP_UNLESS_DRIVER_ANSWERS(kCustomPropSet, 0, 4200, "private")
 
 TEST_F(PagesTest, RegistrationWritesEveryEntryAndUnregistrationTakesThemAway) {
@@ -183,10 +205,32 @@ TEST_F(PagesTest, RegistrationWritesEveryEntryAndUnregistrationTakesThemAway) {
 
 TEST_F(PagesTest, EffectPageShowsTheModulesEffectAndSendsTheChosenOne) {
     const std::string bookpage31 = std::to_string((31ull << 32) | 5);
-    const DriverOutput out = Drive({"set", "HKCU", kEffectRecord, "CurEffect", "qword", bookpage31, "open",
-                                    "effect", "print", "click", std::to_string(IDC_NOEFFECT), "get", "HKCU",
-                                    kEffectRecord, "CurEffect", "get", "HKCU", kEffectRecord, "Mode", "click",
-                                    std::to_string(IDC_EFFECT0), "print", "get", "HKCU", kEffectRecord, "Calls"});
+    const DriverOutput out = Drive({"set",
+                                    "HKCU",
+                                    kEffectRecord,
+                                    "CurEffect",
+                                    "qword",
+                                    bookpage31,
+                                    "open",
+                                    "effect",
+                                    "print",
+                                    "click",
+                                    std::to_string(IDC_NOEFFECT),
+                                    "get",
+                                    "HKCU",
+                                    kEffectRecord,
+                                    "CurEffect",
+                                    "get",
+                                    "HKCU",
+                                    kEffectRecord,
+                                    "Mode",
+                                    "click",
+                                    std::to_string(IDC_EFFECT0),
+                                    "print",
+                                    "get",
+                                    "HKCU",
+                                    kEffectRecord,
+                                    "Calls"});
     ASSERT_EQ(out.prints.size(), 2u) << out.text;
     EXPECT_EQ(out.title, "Special Effect");
     for (int button = IDC_EFFECT0; button < IDC_EFFECT0 + IDC_EFFECTS; ++button) {
@@ -207,9 +251,9 @@ TEST_F(PagesTest, EffectPageWithoutTheModuleChecksNothingAndSendsNothing) {
                                std::filesystem::copy_options::overwrite_existing);
     std::vector<std::string> arguments = {(folder / "pagedriver.exe").string()};
     arguments.insert(arguments.end(), kFreshUser.begin(), kFreshUser.end());
-    arguments.insert(arguments.end(), {"set", "HKCU", kEffectRecord, "CurEffect", "qword", "133143986176", "open",
-                                       "effect", "print", "click", std::to_string(IDC_EFFECT0 + 1), "get",
-                                       "HKCU", kEffectRecord, "Calls"});
+    arguments.insert(arguments.end(), {"set", "HKCU", kEffectRecord, "CurEffect", "qword", "133143986176",
+                                       "open", "effect", "print", "click", std::to_string(IDC_EFFECT0 + 1),
+                                       "get", "HKCU", kEffectRecord, "Calls"});
     std::string output;
     EXPECT_EQ(WineHarness::Run(arguments, {"WINEPATH="}, &output), 0) << output;
     std::filesystem::remove_all(folder);
@@ -235,8 +279,8 @@ TEST_F(PagesTest, VideoPageRestoresAntiFlickerAndPriorityFromTheUsersValues) {
     for (const Case& c : cases) {
         commands.insert(commands.end(), kFreshUser.begin(), kFreshUser.end());
         if (c.powerLine) {
-            commands.insert(commands.end(), {"set", "HKCU", "-", "PowerLine", "dword", c.powerLine, "set", "HKCU",
-                                             "-", "VideoPriority", "dword", c.priority});
+            commands.insert(commands.end(), {"set", "HKCU", "-", "PowerLine", "dword", c.powerLine, "set",
+                                             "HKCU", "-", "VideoPriority", "dword", c.priority});
         }
         commands.insert(commands.end(), {"open", "video", "print", "close"});
     }
@@ -255,8 +299,8 @@ TEST_F(PagesTest, VideoPageRestoresAntiFlickerAndPriorityFromTheUsersValues) {
 
 TEST_F(PagesTest, SixtyHertzIsStoredAndTheCameraGoesToSpeedPriorityWhileTheButtonsStay) {
     StartCamera();
-    const DriverOutput out = Drive({"open", "video", "click", std::to_string(IDC_PL_60HZ), "print", "get", "HKCU",
-                                    "-", "PowerLine", "get", "HKCU", "-", "VideoPriority"});
+    const DriverOutput out = Drive({"open", "video", "click", std::to_string(IDC_PL_60HZ), "print", "get",
+                                    "HKCU", "-", "PowerLine", "get", "HKCU", "-", "VideoPriority"});
     EXPECT_TRUE(out.controls.at(IDC_PL_60HZ).checked);
     EXPECT_FALSE(out.controls.at(IDC_PL_OFF).checked);
     EXPECT_TRUE(out.controls.at(IDC_QUALITY).checked);
@@ -284,6 +328,10 @@ TEST_F(PagesTest, CaptionsComeFromTheFileOfTheUsersLanguage) {
     EXPECT_EQ(chinese.controls.at(Row(IDC_VIDEO_ROW0, 0, IDC_ROW_LABEL)).text, "亮度");
     EXPECT_EQ(chinese.controls.at(IDC_PL_OFF).text, "关闭");
 
+    const DriverOutput taiwan = Drive({"language", "open", "video", "print"}, {"LC_ALL=zh_TW.UTF-8"});
+    ASSERT_NE(taiwan.text.find("language 1028"), std::string::npos) << taiwan.text;
+    EXPECT_EQ(taiwan.controls.at(IDC_BANDINGBLOCK).text, "電源頻率");
+
     const DriverOutput english =
         Drive({"language", "open", "video", "close", "open", "camera", "print"}, {"LC_ALL=en_US.UTF-8"});
     ASSERT_NE(english.text.find("language 1033"), std::string::npos) << english.text;
@@ -299,8 +347,8 @@ TEST_F(PagesTest, BrightnessSliderChangesTheCamerasBrightness) {
     ASSERT_TRUE(slider.enabled);
     EXPECT_EQ(slider.pos, camera_->camera().ControlValue(2, virtualcam::uvc::kPuBrightness));
     const long target = slider.min + (slider.max - slider.min) / 3;
-    const DriverOutput out =
-        Drive({"open", "video", "slider", std::to_string(kBrightnessSlider), std::to_string(target), "print"});
+    const DriverOutput out = Drive(
+        {"open", "video", "slider", std::to_string(kBrightnessSlider), std::to_string(target), "print"});
     EXPECT_EQ(out.controls.at(Row(IDC_VIDEO_ROW0, 0, IDC_ROW_NUMBER)).text, std::to_string(target));
     EXPECT_EQ(camera_->camera().ControlValue(2, virtualcam::uvc::kPuBrightness), target);
 }
@@ -308,7 +356,8 @@ TEST_F(PagesTest, BrightnessSliderChangesTheCamerasBrightness) {
 TEST_F(PagesTest, GammaSliderIsDisabledForACameraWithoutGamma) {
     virtualcam::Profile profile = virtualcam::DefaultProfile();
     profile.processingUnit.bmControls &= ~(1u << 5);
-    std::erase_if(profile.processingUnit.controls, [](const auto& c) { return c.selector == virtualcam::uvc::kPuGamma; });
+    std::erase_if(profile.processingUnit.controls,
+                  [](const auto& c) { return c.selector == virtualcam::uvc::kPuGamma; });
     StartCamera(profile);
     SKIP_UNLESS_PROCAMP();
     const DriverOutput out = Drive({"open", "video", "print"});
@@ -334,7 +383,8 @@ TEST_F(PagesTest, ExtensionUnitIsReachedThroughTheFallbackSet) {
     SKIP_UNLESS_PRIVATE_SET();
     // A filter that offers the extension unit directly under the second set only, and not the private set.
     Drive({"set", "HKCR", kCameraDevice, "CustomSet", "dword", "0", "set", "HKCR", kCameraDevice,
-           "ExtensionUnitSet", "string", kXuFallbackSet, "open", "video", "click", std::to_string(IDC_SPEED)});
+           "ExtensionUnitSet", "string", kXuFallbackSet, "open", "video", "click",
+           std::to_string(IDC_SPEED)});
     EXPECT_EQ(camera_->camera().Register8(virtualcam::kVideoPriorityRegister), 81);
 }
 

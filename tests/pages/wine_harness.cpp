@@ -19,8 +19,12 @@ namespace pagestest {
 namespace {
 
 // Tests live in the build folder; the session and the Windows programs beside them.
-std::filesystem::path BuildDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
-std::filesystem::path SessionDir() { return BuildDir() / "wine"; }
+std::filesystem::path BuildDir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+std::filesystem::path SessionDir() {
+    return BuildDir() / "wine";
+}
 
 constexpr auto kRunLimit = std::chrono::seconds(120);
 
@@ -35,7 +39,9 @@ std::vector<std::string> SessionEnvironment() {
     return lines;
 }
 
-std::string NameOf(const std::string& assignment) { return assignment.substr(0, assignment.find('=')); }
+std::string NameOf(const std::string& assignment) {
+    return assignment.substr(0, assignment.find('='));
+}
 
 // The process environment with `overrides` replacing or adding variables.
 std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
@@ -87,7 +93,9 @@ void ParseLine(const std::string& line, DriverOutput* out) {
 
 }  // namespace
 
-std::filesystem::path WineHarness::WindowsDir() { return BuildDir() / "windows"; }
+std::filesystem::path WineHarness::WindowsDir() {
+    return BuildDir() / "windows";
+}
 
 bool WineHarness::Available(std::string* why) {
     if (!std::filesystem::exists(SessionDir() / "env")) {
@@ -122,7 +130,8 @@ int WineHarness::Run(const std::vector<std::string>& arguments, const std::vecto
         std::filesystem::temp_directory_path() / ("pagedriver-" + std::to_string(getpid()) + ".out");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;

@@ -22,12 +22,12 @@ struct Control {
 
 struct DriverOutput {
     int exitCode = -1;
-    std::string text;                             // everything printed
-    std::string title;                            // of the last page opened
-    std::map<int, Control> controls;              // from the last "print"
-    std::vector<std::map<int, Control>> prints;   // from every "print", in order
-    std::map<std::string, std::string> values;    // "get" results by "PATH:NAME" ("absent" if missing)
-    std::map<std::string, bool> keys;             // "key" results by path
+    std::string text;                            // everything printed
+    std::string title;                           // of the last page opened
+    std::map<int, Control> controls;             // from the last "print"
+    std::vector<std::map<int, Control>> prints;  // from every "print", in order
+    std::map<std::string, std::string> values;   // "get" results by "PATH:NAME" ("absent" if missing)
+    std::map<std::string, bool> keys;            // "key" results by path
 };
 
 class WineHarness {
