@@ -18,29 +18,13 @@ namespace {
 constexpr NTSTATUS kPropsetNotFound = static_cast<NTSTATUS>(0xC0000230);  // STATUS_PROPSET_NOT_FOUND
 
 bool ReadAll(int fd, void* bytes, size_t length) {
-    auto* at = static_cast<uint8_t*>(bytes);
-    while (length) {
-        const ssize_t n = recv(fd, at, length, 0);
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return kschannel::MoveAll(static_cast<uint8_t*>(bytes), length,
+                              [fd](uint8_t* at, size_t n) { return recv(fd, at, n, 0); });
 }
 
 bool WriteAll(int fd, const void* bytes, size_t length) {
-    const auto* at = static_cast<const uint8_t*>(bytes);
-    while (length) {
-        const ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return kschannel::MoveAll(static_cast<const uint8_t*>(bytes), length,
+                              [fd](const uint8_t* at, size_t n) { return send(fd, at, n, MSG_NOSIGNAL); });
 }
 
 }  // namespace

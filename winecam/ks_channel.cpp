@@ -13,29 +13,13 @@
 namespace {
 
 bool SendAll(SOCKET s, const void* bytes, size_t length) {
-    const char* at = static_cast<const char*>(bytes);
-    while (length) {
-        const int n = send(s, at, static_cast<int>(length), 0);
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return kschannel::MoveAll(static_cast<const char*>(bytes), length,
+                              [s](const char* at, size_t n) { return send(s, at, static_cast<int>(n), 0); });
 }
 
 bool ReceiveAll(SOCKET s, void* bytes, size_t length) {
-    char* at = static_cast<char*>(bytes);
-    while (length) {
-        const int n = recv(s, at, static_cast<int>(length), 0);
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return kschannel::MoveAll(static_cast<char*>(bytes), length,
+                              [s](char* at, size_t n) { return recv(s, at, static_cast<int>(n), 0); });
 }
 
 }  // namespace

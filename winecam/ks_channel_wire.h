@@ -5,6 +5,7 @@
 // at a time per connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kschannel {
@@ -32,5 +33,20 @@ struct ReplyHeader {
 };
 
 static_assert(sizeof(RequestHeader) == 16 && sizeof(ReplyHeader) == 16);
+
+// Moves all `length` bytes at `bytes` through `step(at, count)`, which moves up to `count` bytes and
+// returns how many it moved (0 or less: the connection is gone). Both ends use it over their sockets.
+template <class Byte, class Step>
+bool MoveAll(Byte* bytes, size_t length, Step step) {
+    while (length) {
+        const long long n = step(bytes, length);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace kschannel

@@ -353,6 +353,50 @@ TEST_F(PagesTest, BrightnessSliderChangesTheCamerasBrightness) {
     EXPECT_EQ(camera_->camera().ControlValue(2, virtualcam::uvc::kPuBrightness), target);
 }
 
+TEST_F(PagesTest, DefaultRestoresTheSlidersTheCamerasAntiFlickerAndQualityPriority) {
+    StartCamera();
+    SKIP_UNLESS_PROCAMP();
+    const DriverOutput out = Drive({"set",
+                                    "HKCU",
+                                    "-",
+                                    "PowerLine",
+                                    "dword",
+                                    "2",
+                                    "set",
+                                    "HKCU",
+                                    "-",
+                                    "VideoPriority",
+                                    "dword",
+                                    "81",
+                                    "open",
+                                    "video",
+                                    "slider",
+                                    std::to_string(kBrightnessSlider),
+                                    "10",
+                                    "click",
+                                    std::to_string(IDC_VIDEO_DEFAULT),
+                                    "print",
+                                    "get",
+                                    "HKCU",
+                                    "-",
+                                    "PowerLine",
+                                    "get",
+                                    "HKCU",
+                                    "-",
+                                    "VideoPriority"});
+    // The virtual camera's defaults: brightness 50, power line 1 (50 Hz).
+    EXPECT_EQ(out.controls.at(kBrightnessSlider).pos, 50);
+    EXPECT_EQ(camera_->camera().ControlValue(2, virtualcam::uvc::kPuBrightness), 50);
+    EXPECT_TRUE(out.controls.at(IDC_PL_50HZ).checked);
+    EXPECT_FALSE(out.controls.at(IDC_PL_60HZ).checked);
+    EXPECT_TRUE(out.controls.at(IDC_QUALITY).checked);
+    EXPECT_FALSE(out.controls.at(IDC_SPEED).checked);
+    EXPECT_EQ(out.values.at("-:PowerLine"), "1");
+    EXPECT_EQ(out.values.at("-:VideoPriority"), "82");
+    SKIP_UNLESS_PRIVATE_SET();
+    EXPECT_EQ(camera_->camera().Register8(virtualcam::kVideoPriorityRegister), 82);
+}
+
 TEST_F(PagesTest, GammaSliderIsDisabledForACameraWithoutGamma) {
     virtualcam::Profile profile = virtualcam::DefaultProfile();
     profile.processingUnit.bmControls &= ~(1u << 5);
