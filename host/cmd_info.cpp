@@ -265,6 +265,7 @@ int RunInfo(const GlobalOptions& options, const std::vector<std::string>& args) 
     }
     CameraHostOptions hostOptions;
     hostOptions.stateDir = options.stateDir;
+    hostOptions.profile = options.profile;
     std::string error;
     std::unique_ptr<CameraHost> camera = CameraHost::Open(hostOptions, &error);
     if (!camera) {
