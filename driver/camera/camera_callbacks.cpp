@@ -113,6 +113,7 @@ void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIP
 // interface 1 is read, for formats when it is a streaming interface. Its alternate settings are
 // recorded too, or capture would find no bandwidth to run on.
 NTSTATUS ParseOnOlderSystem(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     PUSB_INTERFACE_DESCRIPTOR streaming =
         USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, 1, -1, -1, -1, -1);
     if (streaming == nullptr) {
@@ -132,6 +133,7 @@ NTSTATUS ParseOnOlderSystem(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTO
 }
 
 NTSTATUS BuildTables(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     NTSTATUS status = CreateStreamTable(Context);
     if (NT_SUCCESS(status)) {
         status = CreateDevicePropertySets(Context);
@@ -163,6 +165,7 @@ void ReleaseCamera(CameraContext* Context) {
 
 NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Interface,
                          PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     NTSTATUS status = CopyInterfaces(Context, Interface, Configuration);
     if (NT_SUCCESS(status)) {
         status = BuildTables(Context, Configuration);
@@ -181,6 +184,7 @@ NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Int
 
 // Selects the control interface's setting 0 and sets up the buffer for one packet of its first pipe.
 NTSTATUS PrepareControlInterface(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION control = camera.ControlInterface;
     control->InterfaceNumber = kControlInterfaceNumber;
@@ -234,6 +238,7 @@ bool RawFrameFits(const FormatSize& Size) {
 
 NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
                          const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
@@ -265,6 +270,7 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
 
 NTSTATUS AllocateStill(CameraContext* Context, PULONG RawFrameLength,
                        const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
+    PAGED_CODE();
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
     if (!RawFrameFits(size)) {
@@ -296,6 +302,7 @@ const CameraCallbackTable CameraCallbacks = {
 };
 
 NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     // Vendor requests to the device unless a class-interface access says otherwise for its duration.
     Context->ControlRequestKind = kControlKindVendorDevice;
@@ -317,6 +324,7 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
 }
 
 NTSTATUS CameraUninitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     ReleaseCamera(Context);
     if (TraceSwitch == 1) {
@@ -329,6 +337,7 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
                          PUSBD_INTERFACE_INFORMATION Interface,
                          PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, ULONG PipeCount,
                          PUSHORT PipeConfig, PUSB_DEVICE_DESCRIPTOR DeviceDescriptor) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(DeviceDescriptor);
     Context->StreamTableCount = kCameraStreamCount;
@@ -356,6 +365,7 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
 
 NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
                                  PULONG RawFrameLength, PVOID Format, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     const auto* format = static_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(Format);
     switch (StreamNumber) {
@@ -370,6 +380,7 @@ NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* 
 }
 
 NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber == 0) {
         FreeWorkBuffers(&Context->Device);
@@ -378,6 +389,7 @@ NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Cont
 }
 
 NTSTATUS CameraStartCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     switch (StreamNumber) {
         case 0:
@@ -390,6 +402,7 @@ NTSTATUS CameraStartCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
 }
 
 NTSTATUS CameraStopCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber != 0) {
         return STATUS_SUCCESS;
@@ -398,6 +411,7 @@ NTSTATUS CameraStopCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Contex
 }
 
 NTSTATUS CameraSaveState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(Context);
     return STATUS_SUCCESS;  // this camera keeps nothing across D3
@@ -405,6 +419,7 @@ NTSTATUS CameraSaveState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context)
 
 NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, PVOID Argument1,
                             PVOID Argument2) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(Argument1);
     UNREFERENCED_PARAMETER(Argument2);

@@ -90,6 +90,7 @@ void StoreLe32(PUCHAR p, ULONG v) {
 // request that fails; Control holds the request and then what the camera answered.
 bool ProbeAndCommit(CameraContext* Context, UCHAR ProbeSelector, UCHAR CommitSelector, PUCHAR Control,
                     ULONG Length) {
+    PAGED_CODE();
     return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(ProbeSelector), kStreamingInterfaceIndex,
                          Control, Length) &&
            UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(ProbeSelector), kStreamingInterfaceIndex,
@@ -219,6 +220,7 @@ void PrepareDecoder(CameraState& Camera) {
 }
 
 ProbeAnswer RunVideoProbe(CameraContext* Context, UCHAR FormatIndex, UCHAR FrameIndex, ULONG Interval) {
+    PAGED_CODE();
     UCHAR probe[sizeof(VideoProbeControl)] = {};
     probe[offsetof(VideoProbeControl, bFormatIndex)] = FormatIndex;
     probe[offsetof(VideoProbeControl, bFrameIndex)] = FrameIndex;
@@ -237,6 +239,7 @@ ProbeAnswer RunVideoProbe(CameraContext* Context, UCHAR FormatIndex, UCHAR Frame
 // interval, once for each interval the frame lists; after that, or when no setting carries the payload,
 // the interface goes back to alternate setting 0.
 NTSTATUS NegotiateCapture(CameraContext* Context, const FrameRecord* Frame, UCHAR FormatIndex) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     const UCHAR frameIndex = Frame != nullptr ? (UCHAR)Frame->FrameIndex : 1;
     const ULONG attempts = Frame != nullptr && Frame->IntervalCount != 0 ? Frame->IntervalCount : 1;
@@ -315,6 +318,7 @@ UCHAR StillFrameIndex(const CameraState& Camera, const FormatList& Formats) {
 }  // namespace
 
 NTSTATUS SelectStreamingSetting(CameraContext* Context, ULONG AlternateSetting) {
+    PAGED_CODE();
     PUSBD_INTERFACE_INFORMATION video = Context->Device.VideoInterface;
     if (video == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -334,6 +338,7 @@ ULONG CameraIntervalFor(ULONG FrameIntervalUs) {
 }
 
 ULONG IdentifyProcessor() {
+    PAGED_CODE();
     constexpr char16_t kProcessorKey[] =
         u"\\Registry\\MACHINE\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
     WCHAR vendor[64] = {};
@@ -357,6 +362,7 @@ ULONG IdentifyProcessor() {
 }
 
 NTSTATUS StartVideoCapture(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     if (camera.VideoInterface == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -397,6 +403,7 @@ NTSTATUS StartVideoCapture(CameraContext* Context) {
 }
 
 NTSTATUS StartStillCapture(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION video = camera.VideoInterface;
     if (video == nullptr) {
@@ -432,6 +439,7 @@ NTSTATUS StartStillCapture(CameraContext* Context) {
 }
 
 NTSTATUS StopVideoCapture(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     if (TraceSwitch == 1) {
         DbgPrint("Stop Video Capture\n");

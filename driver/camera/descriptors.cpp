@@ -85,6 +85,7 @@ ULONG ProcessingUnitControls(const UCHAR* Descriptor) {
 // The white-balance gains are sensor variables that the extension unit reaches; the parameter file
 // may move them and change their ranges.
 void LoadWhiteBalanceGains(DescriptorTables* Tables) {
+    PAGED_CODE();
     LoadBuiltInGainSettings(Tables->WhiteBalanceGains);
     ReadParamFile(Tables->WhiteBalanceGains);
 }
@@ -224,6 +225,7 @@ bool IsConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
 
 NTSTATUS ParseVideoDescriptors(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                CameraContext* Context) {
+    PAGED_CODE();
     if (ConfigurationDescriptor == nullptr || Context == nullptr ||
         !IsConfigurationDescriptor(ConfigurationDescriptor)) {
         return STATUS_INVALID_PARAMETER;
@@ -262,6 +264,7 @@ NTSTATUS ParseVideoDescriptors(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescri
 }
 
 NTSTATUS ProbeControlsByRequest(CameraContext* Context) {
+    PAGED_CODE();
     if (Context == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }

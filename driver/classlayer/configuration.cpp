@@ -17,6 +17,7 @@ inline constexpr UCHAR kSubclassVideoStreaming = 2;
 // Reads descriptor Type, index 0, into Buffer. *Returned receives the bytes the device sent, never more
 // than Size.
 NTSTATUS GetDescriptor(DeviceExtension* Extension, UCHAR Type, PVOID Buffer, ULONG Size, PULONG Returned) {
+    PAGED_CODE();
     PoolBlock block(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), kTagUrb);
     if (!block) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -36,6 +37,7 @@ NTSTATUS GetDescriptor(DeviceExtension* Extension, UCHAR Type, PVOID Buffer, ULO
 // must be well formed.
 NTSTATUS ReadConfigurationDescriptor(DeviceExtension* Extension,
                                      PUSB_CONFIGURATION_DESCRIPTOR* Configuration) {
+    PAGED_CODE();
     ULONG size = kFirstConfigurationRead;
     for (int pass = 0; pass < 2; ++pass) {
         PoolBlock buffer(size, kTagDescriptor);
@@ -182,6 +184,7 @@ NTSTATUS KeepSelection(DeviceExtension* Extension, PURB Urb, PUSBD_INTERFACE_INF
 
 // Builds and sends the select-configuration request with the camera's Configure in between.
 NTSTATUS SelectConfiguration(DeviceExtension* Extension, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     const ULONG interfaces = Configuration->bNumInterfaces;
     PoolBlock listBlock((interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), kTagInterfaceList);
     if (!listBlock) {
@@ -246,6 +249,7 @@ void FreeSelection(DeviceExtension* Extension) {
 }  // namespace
 
 NTSTATUS ReadDeviceDescriptor(DeviceExtension* Extension) {
+    PAGED_CODE();
     PoolBlock buffer(sizeof(USB_DEVICE_DESCRIPTOR), kTagDescriptor);
     if (!buffer) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -266,6 +270,7 @@ NTSTATUS ReadDeviceDescriptor(DeviceExtension* Extension) {
 }
 
 NTSTATUS ReadConfiguration(DeviceExtension* Extension) {
+    PAGED_CODE();
     PUSB_CONFIGURATION_DESCRIPTOR configuration = nullptr;
     NTSTATUS status = ReadConfigurationDescriptor(Extension, &configuration);
     if (!NT_SUCCESS(status)) {

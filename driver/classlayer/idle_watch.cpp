@@ -6,15 +6,18 @@
 #include "driver/classlayer/device_extension.h"
 
 NTSTATUS StartIdleWatch(DeviceExtension* Extension) {
+    PAGED_CODE();
     Extension->SelectiveSuspendEnabled = 0;
     return STATUS_SUCCESS;
 }
 
 void QuiesceIdleWatch(DeviceExtension* Extension) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Extension);
 }
 
 void StopIdleWatch(DeviceExtension* Extension) {
+    PAGED_CODE();
     QuiesceIdleWatch(Extension);
 }
 

@@ -6,6 +6,7 @@
 #include "driver/classlayer/device_extension.h"
 
 NTSTATUS ChangePowerState(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
+    PAGED_CODE();
     const ULONG requested = Srb->CommandData.DeviceState;
     Extension->RequestedPowerState = requested;
     const ULONG current = Extension->CurrentPowerState;

@@ -35,7 +35,7 @@ void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK Srb, NTSTATUS Status) {
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamExtension* stream = StreamOf(Srb);
     if (CameraClaims(stream->CameraDataRoutine, stream, Srb)) {
@@ -50,7 +50,7 @@ VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb) {
     CompleteStreamRequest(Srb, STATUS_NOT_IMPLEMENTED);
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamControl(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamExtension* stream = StreamOf(Srb);
     if (CameraClaims(stream->CameraControlRoutine, stream, Srb)) {
@@ -81,7 +81,7 @@ void CancelPendingReads(StreamExtension* Stream) {
     }
 }
 
-// Runs at up to DISPATCH_LEVEL, from the camera's control routine.
+// Runs at up to DISPATCH_LEVEL, from the camera's control routine; no locks held.
 BOOLEAN SetStreamFormat(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb) {
     UNREFERENCED_PARAMETER(Context);
     StreamExtension* stream = StreamOf(Srb);

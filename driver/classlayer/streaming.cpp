@@ -32,6 +32,7 @@ NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
 }
 
 NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     if (Stream->ChannelPrepared || Stream->Streaming) {
         return STATUS_UNSUCCESSFUL;
@@ -66,6 +67,7 @@ NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream) {
 }
 
 NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     Stream->TransferError = 0;
     Stream->Streaming = 0;
@@ -73,6 +75,7 @@ NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream) {
 }
 
 NTSTATUS StopStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     if (!Stream->ChannelPrepared || Stream->Streaming) {
         return STATUS_UNSUCCESSFUL;
