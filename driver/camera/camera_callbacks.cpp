@@ -219,11 +219,6 @@ FormatSize SizeOf(const KS_BITMAPINFOHEADER& Bitmap) {
     return {.Width = width, .Height = height, .Pixels = (ULONGLONG)width * height};
 }
 
-// Capture modes 1, 2 and 4 carry two bytes a pixel.
-bool TwoBytesPerPixel(ULONG CaptureMode) {
-    return CaptureMode == 1 || CaptureMode == 2 || CaptureMode == 4;
-}
-
 void SelectFormat(SelectedFormat* Selected, const KS_BITMAPINFOHEADER& Bitmap, const FormatSize& Size) {
     Selected->Compression = Bitmap.biCompression;
     Selected->Width = Size.Width;
@@ -246,13 +241,13 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     LoadSettings(Context);
-    SaveSettings(Context);
+    MarkFramesUnverified(Context);
     LoadWhiteBalanceSettings(Context);
     const NTSTATUS rate = LoadFrameRateSetting(Context);
     *RawFrameLength = 0;
     if (NT_SUCCESS(rate)) {
         SelectFormat(&camera.Capture, bitmap, size);
-        if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
+        if (CarriesTwoBytesPerPixel(Context->Controls.CaptureMode)) {
             camera.RawFrameSize = (ULONG)(size.Pixels * 2);
         }
     }
@@ -277,7 +272,7 @@ NTSTATUS AllocateStill(CameraContext* Context, PULONG RawFrameLength,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     SelectFormat(&Context->Device.Still, bitmap, size);
-    if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
+    if (CarriesTwoBytesPerPixel(Context->Controls.CaptureMode)) {
         *RawFrameLength = (ULONG)(size.Pixels * 2) + kRawFrameSlack;
     }
     return AllocateWorkBuffers(&Context->Device);
@@ -289,9 +284,9 @@ const CameraCallbackTable CameraCallbacks = {
     .Signature = 0,
     .Initialize = CameraInitialize,
     .Uninitialize = CameraUninitialize,
-    .ProcessUsbPacket = nullptr,      // added with the packet processing
-    .NewVideoFrame = nullptr,         // added with the packet processing
-    .ProcessRawVideoFrame = nullptr,  // added with the frame pipeline
+    .ProcessUsbPacket = nullptr,
+    .NewVideoFrame = nullptr,
+    .ProcessRawVideoFrame = nullptr,
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,
     .Configure = CameraConfigure,
@@ -424,7 +419,7 @@ NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
     UNREFERENCED_PARAMETER(Argument1);
     UNREFERENCED_PARAMETER(Argument2);
     LoadSettings(Context);
-    SaveSettings(Context);
+    MarkFramesUnverified(Context);
     if (NT_SUCCESS(LoadFrameRateSetting(Context))) {
         LoadWhiteBalanceSettings(Context);
         ChooseSensorSize(Context);

@@ -126,7 +126,7 @@ struct DeviceExtension {
     PDEVICE_OBJECT ClassDeviceObject;  // the stream class driver's functional device object
     PDEVICE_OBJECT BusDeviceObject;    // every USB request and every callback gets this one
 
-    // The idle-watch timer, DPC and events, and the rest of the class layer's fields, are added here.
+    // Room that keeps the class layer's section at its fixed size.
     UCHAR Reserved[kClassLayerSectionSize - 464];
 
     UCHAR CameraArea[kCameraContextSize];  // the CameraContext

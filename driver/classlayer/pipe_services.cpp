@@ -1,6 +1,6 @@
-// The pipe services of the camera service interface. Their requests are checked here; moving data is
-// the streaming engine's work, and until it exists no transfer is ever in flight, so a request that
-// passes the checks and would need one answers STATUS_NOT_IMPLEMENTED.
+// The pipe services of the camera service interface. Their requests are checked here; no transfer is
+// ever in flight, so a request that passes the checks and would need one answers
+// STATUS_NOT_IMPLEMENTED.
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/service_interface.h"
 #include "driver/classlayer/stream_extension.h"

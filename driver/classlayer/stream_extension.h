@@ -101,7 +101,7 @@ struct StreamExtension {
     ULONG WorkCounter;
     volatile ULONG TransferError;
     PHW_STREAM_OBJECT StreamObject;
-    // The streaming engine's remaining fields are added here.
+    // Room that keeps the registered extension size.
     UCHAR Reserved[kStreamExtensionSize - 512];
 };
 static_assert(sizeof(StreamExtension) == kStreamExtensionSize);

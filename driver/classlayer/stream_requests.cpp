@@ -1,6 +1,6 @@
-// The class layer's stream routines. A stream stays in KSSTATE_STOP until the stream state machine and
-// the read queue are built on top of the streaming engine, so for now reads complete empty, as reads of
-// a stopped stream do, and every other request is refused.
+// The class layer's stream routines. A stream has no state machine or read queue: it stays in
+// KSSTATE_STOP, its reads complete empty, as reads of a stopped stream do, and every other request is
+// refused.
 #include "driver/classlayer/stream_requests.h"
 
 #include <ksmedia.h>

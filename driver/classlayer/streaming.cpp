@@ -1,6 +1,5 @@
-// Stream preparation and the camera's side of starting and stopping a stream. The isochronous transfer
-// ring, bulk reads, the watchdog and recovery join this file with the streaming engine; until then a
-// stream has no transfers, so halting, resetting and setting transfers aside find nothing in flight.
+// Stream preparation and the camera's side of starting and stopping a stream. A stream has no
+// transfers, so halting, resetting and setting transfers aside find nothing in flight.
 #include "driver/classlayer/streaming.h"
 
 #include "driver/classlayer/device_extension.h"

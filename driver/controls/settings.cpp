@@ -90,7 +90,9 @@ void LoadControlOptions(ControlsState& State) {
     ULONG value = 0;
     TraceSwitch = counts && ReadOption(u"DebugMessage", &value) ? static_cast<UCHAR>(value) : 0;
     State.AwbMode = counts && ReadOption(u"AWBMODE", &value) ? static_cast<UCHAR>(value) : 255;
-    State.CaptureMode = counts && ReadOption(u"IMAGETYPE", &value) && value <= 4 ? value : 1;
+    State.CaptureMode = counts && ReadOption(u"IMAGETYPE", &value) && value <= ULONG(kLastCaptureMode)
+                            ? CaptureModeKind(value)
+                            : CaptureModeKind::Packed;
     State.PacketSizeMax =
         ReadOption(u"PacketSizeMax", &value) ? static_cast<UCHAR>(value) : kDefaultPacketSizeIndex;
     PipelineFlip = ReadOption(u"Flip", &value) ? static_cast<UCHAR>(value) : 0;
@@ -411,7 +413,7 @@ LONG BandingForLocale(PCWSTR Locale, ULONG Chars) {
 void SetDefaultSettings(CameraContext* Context) {
     ControlsState& state = Context->Controls;
     RtlZeroMemory(&state, sizeof(state));
-    state.CaptureMode = 1;
+    state.CaptureMode = CaptureModeKind::Packed;
     state.ZoomRestoreDelay = 9;
     state.FaceTrackCheckInterval = 1;
     state.FaceEffectCheckInterval = 1;
@@ -474,7 +476,7 @@ NTSTATUS LoadSettings(CameraContext* Context) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SaveSettings(CameraContext* Context) {
+NTSTATUS MarkFramesUnverified(CameraContext* Context) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(Context);
     WriteProductDword(ProductKey::GoodFrame, u"Flag", 0);

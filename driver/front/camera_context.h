@@ -38,7 +38,6 @@ struct CameraContext {
     ULONG StillStreamOpen;
     ULONG DeviceRemoved;
     ULONG LastIntersectionWidth;
-    // Fields of the camera callbacks, controls and image pipeline are added here as those arrive.
     ControlsState Controls;
     DescriptorTables Descriptors;
     CameraState Device;
