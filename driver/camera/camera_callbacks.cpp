@@ -22,9 +22,7 @@ static_assert(kStreamFormatSlots == kStreamRangeCapacity);
 namespace {
 
 inline constexpr UCHAR kControlInterfaceNumber = 0;
-inline constexpr UCHAR kSubclassVideoStreaming = 2;
 inline constexpr ULONG kMaximumTransferSize = 0x40000;
-inline constexpr LONG kLastAlternateSetting = 255;
 inline constexpr ULONG kMaximumPipes = 32;        // endpoints an interface can have
 inline constexpr ULONG kFourCcI420 = 0x30323449;  // 'I420'
 // Effects the I420 path cannot draw: number 5 and those above 15.
@@ -36,22 +34,6 @@ inline constexpr ULONG kNoIntervalFrameIntervalUs = 333333;
 // One word per pipe: low byte the streams it carries, high byte its role. Pipe 0 is the one input
 // pipe, shared by the capture and the still stream (association 3, role 2); no other pipe is used.
 inline constexpr USHORT kPipeConfiguration[] = {0x0203, 0, 0, 0, 0, 0};
-
-// A video function: the descriptor after the configuration descriptor is an interface of the video
-// class, or an interface association followed by one.
-bool ConfigurationIsVideoClass(PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
-    if (Configuration == nullptr) {
-        return false;
-    }
-    DescriptorWalk walk(reinterpret_cast<const UCHAR*>(Configuration), Configuration->wTotalLength);
-    walk.Next();
-    const UCHAR* next = walk.Next();
-    if (next != nullptr && next[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE) {
-        next = walk.Next();
-    }
-    return next != nullptr && next[1] == USB_INTERFACE_DESCRIPTOR_TYPE &&
-           reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(next)->bInterfaceClass == USB_DEVICE_CLASS_VIDEO;
-}
 
 PUSBD_INTERFACE_INFORMATION CopyInterface(PUSBD_INTERFACE_INFORMATION Interface, ULONG Tag) {
     PoolBlock block(Interface->Length, Tag);
@@ -81,32 +63,6 @@ NTSTATUS CopyInterfaces(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Inte
         camera.ControlInterfaceBytes = Interface->Length;
     }
     return STATUS_SUCCESS;
-}
-
-// The bytes per (micro)frame of each alternate setting of the streaming interface: its first
-// endpoint's, 0 for setting 0 and for a setting without one.
-void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration,
-                              UCHAR Number) {
-    const UCHAR* end = reinterpret_cast<const UCHAR*>(Configuration) + Configuration->wTotalLength;
-    for (LONG alternate = 0; alternate <= kLastAlternateSetting; ++alternate) {
-        PUSB_INTERFACE_DESCRIPTOR setting =
-            USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, Number, alternate, -1, -1, -1);
-        if (setting == nullptr) {
-            return;
-        }
-        const auto* bytes = reinterpret_cast<const UCHAR*>(setting);
-        DescriptorWalk walk(bytes, (ULONG)(end - bytes));
-        walk.Next();
-        ULONG bandwidth = 0;
-        for (const UCHAR* d = walk.Next(); d != nullptr && d[1] != USB_INTERFACE_DESCRIPTOR_TYPE;
-             d = walk.Next()) {
-            if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
-                bandwidth = EndpointBandwidth(ReadLe16(d + 4));
-                break;
-            }
-        }
-        RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate, alternate == 0 ? 0 : bandwidth);
-    }
 }
 
 // Systems older than WDM 1.32 get no descriptor walk: the controls are asked for one by one and only
@@ -337,7 +293,7 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
     UNREFERENCED_PARAMETER(DeviceDescriptor);
     Context->StreamTableCount = kCameraStreamCount;
     Context->Device.TransactionsPerMicroframe = 1;  // until a capture runs on a high-bandwidth endpoint
-    Context->Device.IsVideoClass = ConfigurationIsVideoClass(ConfigurationDescriptor) ? 1 : 0;
+    Context->Device.IsVideoClass = FirstInterfaceIsVideo(ConfigurationDescriptor) ? 1 : 0;
     if (Interface == nullptr || Interface->NumberOfPipes == 0 || ConfigurationDescriptor == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
