@@ -1,8 +1,8 @@
 // The per-camera record the stream class driver allocates (DeviceExtensionSize bytes, zeroed): first the
 // class layer's section, then room for the camera layer's CameraContext, which the class layer knows
-// only by its size and address. The record is byte-packed; everything
-// whose address is handed to the kernel (lists, semaphores, spin locks, timers, interlocked targets) is
-// kept at an 8-byte offset, which the asserts below hold to.
+// only by its size and address. The record is byte-packed; everything whose address is handed to the
+// kernel (lists, semaphores, spin locks, timers, interlocked targets) is kept at an 8-byte offset, which
+// the asserts below hold to.
 #pragma once
 
 #include <ntddk.h>
