@@ -1,6 +1,5 @@
-// The camera is told to save its state on the way down from D0 to D3 and to restore it on the way back.
-// Stopping the video pipe before D3 and restarting it at D0 join this file with the streaming engine,
-// which owns the pipe; until then no transfer runs that could be cut off.
+// The camera is told to save its state on the way down from D0 to D3 and to restore it on the way back;
+// the interrupt pipe's transfers are set aside for D3 and started again at D0.
 #include "driver/classlayer/power.h"
 
 #include "driver/classlayer/device_extension.h"

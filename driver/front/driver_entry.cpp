@@ -22,6 +22,7 @@ void SaveRegistryPath(PUNICODE_STRING RegistryPath) {
 }  // namespace
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    PAGED_CODE();
     if (DriverObject != nullptr) {
         DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = ShutdownDispatch;
     }
