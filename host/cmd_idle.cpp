@@ -94,30 +94,30 @@ private:
     Clock::time_point start_;
 };
 
+// Tells the driver whether the camera is idle, then waits for the camera to suspend or to wake.
+int Announce(CameraHost& host, IdleReport& report, bool idle, double timeout, const char* reached) {
+    const NTSTATUS status = host.adapter().NotifyIdle(idle ? TRUE : FALSE);
+    if (!NT_SUCCESS(status)) {
+        return Fail("idle: the driver refused the notice: " + StatusText(status));
+    }
+    if (!report.WaitFor([&] { return idle ? report.Suspended() : report.Awake(); }, timeout)) {
+        report.Line(idle ? "still not suspended" : "still suspended");
+        return Fail(std::string("idle: the camera did not ") + (idle ? "suspend" : "wake") + " in time");
+    }
+    report.Line(reached);
+    return 0;
+}
+
 int Demonstrate(CameraHost& host, const IdleOptions& options) {
     IdleReport report(host);
     report.Line("camera open; the application leaves it idle");
-    NTSTATUS status = host.adapter().NotifyIdle(TRUE);
-    if (!NT_SUCCESS(status)) {
-        return Fail("idle: the driver refused the idle notice: " + StatusText(status));
+    if (const int failed =
+            Announce(host, report, true, options.timeout, "the driver suspended the idle camera")) {
+        return failed;
     }
-    if (!report.WaitFor([&] { return report.Suspended(); }, options.timeout)) {
-        report.Line("still not suspended");
-        return Fail("idle: the camera did not suspend within the time-out");
-    }
-    report.Line("the driver suspended the idle camera");
     std::this_thread::sleep_for(std::chrono::duration<double>(options.stay));
     report.Line("the application uses the camera again");
-    status = host.adapter().NotifyIdle(FALSE);
-    if (!NT_SUCCESS(status)) {
-        return Fail("idle: the driver refused the busy notice: " + StatusText(status));
-    }
-    if (!report.WaitFor([&] { return report.Awake(); }, options.timeout)) {
-        report.Line("still suspended");
-        return Fail("idle: the camera did not wake within the time-out");
-    }
-    report.Line("awake again");
-    return 0;
+    return Announce(host, report, false, options.timeout, "awake again");
 }
 
 int RunIdle(const GlobalOptions& global, const std::vector<std::string>& args) {
