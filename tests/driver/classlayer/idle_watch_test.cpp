@@ -1,6 +1,7 @@
-// Selective suspend against the bus and the virtual camera, on the virtual clock: the switch, the idle
-// timer and its countdown, the idle notification and its cancel, the D2 request, the system power-state
-// callback and shutdown, and the idle watch's end at uninitialization and surprise removal.
+// Power against the stream class, the bus and the virtual camera, on the virtual clock: system sleep,
+// and selective suspend with its switch, the idle timer and its countdown, the idle notification and its
+// cancel, the D2 request, the system power-state callback and shutdown, and the idle watch's end at
+// uninitialization and surprise removal.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -261,6 +262,44 @@ TEST_F(IdleWatchTest, TheWatchEndsWithTheAdapter) {
             EXPECT_EQ(ntsim::LiveIrpCount(), 0u);
         }
     }
+}
+
+// A system sleep reaches the camera as D3 through the stream class: the camera saves its state and its
+// port is suspended; the working state brings it back through D0.
+TEST_F(IdleWatchTest, ASystemSleepTakesTheCameraToD3AndBack) {
+    UseVirtualCamera();
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = adapter_->ClassDeviceObject();
+    EXPECT_EQ(ntsim::SendSystemPowerIrp(fdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(PowerState(), PowerDeviceD3);
+    EXPECT_EQ(TestCamera::Get().saveCalls, 1);
+    EXPECT_TRUE(Suspended());
+    EXPECT_EQ(ntsim::SendSystemPowerIrp(fdo, PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(PowerState(), PowerDeviceD0);
+    EXPECT_EQ(TestCamera::Get().restoreCalls, 1);
+    EXPECT_FALSE(Suspended());
+}
+
+// The system sleeps while the camera is suspended for being idle: the power-state callback brings it
+// back, so the sleep's D3 is not refused; after the sleep the idle camera suspends again at once.
+TEST_F(IdleWatchTest, ASleepWhileSuspendedGoesThroughD0) {
+    StartWithSelectiveSuspend();
+    Suspend();
+    PDEVICE_OBJECT fdo = adapter_->ClassDeviceObject();
+    ntsim::NotifyCallback(kPowerState, reinterpret_cast<void*>(PO_CB_SYSTEM_STATE_LOCK), nullptr);
+    ntsim::DrainAll();
+    EXPECT_EQ(PowerState(), PowerDeviceD0);
+    EXPECT_EQ(ntsim::SendSystemPowerIrp(fdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(PowerState(), PowerDeviceD3);
+    EXPECT_EQ(TestCamera::Get().saveCalls, 1);
+    Ticks(700);  // asleep: nothing happens
+    EXPECT_EQ(PowerState(), PowerDeviceD3);
+    EXPECT_EQ(ntsim::SendSystemPowerIrp(fdo, PowerSystemWorking), STATUS_SUCCESS);
+    ntsim::NotifyCallback(kPowerState, reinterpret_cast<void*>(PO_CB_SYSTEM_STATE_LOCK),
+                          reinterpret_cast<void*>(1));
+    EXPECT_EQ(PowerState(), PowerDeviceD0);
+    Ticks(1);
+    EXPECT_EQ(PowerState(), PowerDeviceD2);
 }
 
 // A hundred suspend and wake cycles of an idle camera: each one suspends and resumes the camera, and
