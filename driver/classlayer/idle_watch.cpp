@@ -239,7 +239,7 @@ VOID IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
     IoQueueWorkItem(item, IdleWorkRoutine, DelayedWorkQueue, extension);
 }
 
-// Runs at PASSIVE_LEVEL (the system notifies its PowerState callbacks there).
+// Runs at up to DISPATCH_LEVEL; the system notifies the state lock at PASSIVE_LEVEL.
 VOID PowerStateCallback(PVOID Context, PVOID Argument1, PVOID Argument2) {
     if (reinterpret_cast<ULONG_PTR>(Argument1) != PO_CB_SYSTEM_STATE_LOCK) {
         return;
