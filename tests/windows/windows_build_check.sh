@@ -13,7 +13,7 @@ if ! command -v $triplet-g++ >/dev/null || ! command -v $triplet-objdump >/dev/n
 fi
 
 start=$(date +%s)
-"$root/scripts/windows-build" "$out"
+TOVA_NO_DEPS=1 "$root/scripts/windows-build" "$out"
 echo "windows build: $(($(date +%s) - start)) s"
 
 image=$out/tovacam.sys
