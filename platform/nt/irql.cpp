@@ -33,14 +33,16 @@ void Acquire(PKSPIN_LOCK lock, const char* routine) {
         if (owner == Token()) {
             guard.unlock();
             // A real processor would spin forever here; carry on as if the lock were taken again.
-            Report(Check::kSpinLockRecursion, Printf("%s: spin lock %p is already held by this thread",
-                                                     routine, static_cast<void*>(lock)));
+            Report(Check::kSpinLockRecursion,
+                   Printf("%s: %s is already held by this thread", routine, DescribeLock(lock).c_str()));
             Self().heldLocks.push_back(lock);
             return;
         }
         SpinCv().wait(guard);
     }
     Store<KSPIN_LOCK>(lock, 0, Token());
+    guard.unlock();
+    NoteLockOrder(lock, Self().heldLocks);
     Self().heldLocks.push_back(lock);
 }
 
@@ -53,12 +55,12 @@ void Release(PKSPIN_LOCK lock, const char* routine) {
     auto it = std::find(held.rbegin(), held.rend(), static_cast<const void*>(lock));
     if (it == held.rend()) {
         Report(Check::kSpinLockNotHeld,
-               Printf("%s: spin lock %p is not held by this thread", routine, static_cast<void*>(lock)));
+               Printf("%s: %s is not held by this thread", routine, DescribeLock(lock).c_str()));
         return;
     }
     if (it != held.rbegin()) {
-        Report(Check::kSpinLockOrder, Printf("%s: spin lock %p released before %p, which was taken after it",
-                                             routine, static_cast<void*>(lock), held.back()));
+        Report(Check::kSpinLockOrder, Printf("%s: %s released before %s, which was taken after it", routine,
+                                             DescribeLock(lock).c_str(), DescribeLock(held.back()).c_str()));
     }
     held.erase(std::next(it).base());
     // A recursive acquisition recorded the lock twice; the word is cleared once the last record goes.
@@ -80,7 +82,11 @@ ThreadState& Self() {
 }
 
 void ForceThreadState(KIRQL irql) {
-    while (!Self().heldLocks.empty()) {
+    RestoreThreadState(irql, 0);
+}
+
+void RestoreThreadState(KIRQL irql, size_t locks) {
+    while (Self().heldLocks.size() > locks) {
         PKSPIN_LOCK lock = const_cast<PKSPIN_LOCK>(static_cast<const KSPIN_LOCK*>(Self().heldLocks.back()));
         Release(lock, "cleanup");
     }
