@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kMaxFrames = 24;
 
-// "function file:line" for a code address, or the nearest exported symbol, or the bare address.
+// "function file:line" for a code address, or the nearest exported symbol; empty when unknown.
 std::string Symbolize(const void* pc) {
     char text[512] = {};
     if (__sanitizer_symbolize_pc != nullptr) {
@@ -38,20 +38,37 @@ std::string Symbolize(const void* pc) {
         std::free(demangled);
         return name;
     }
-    return Printf("%p", pc);
+    return "";
 }
 
-// Frames of the stand-ins, the sanitizers, the C++ library and the thread machinery say nothing about
-// who made the call.
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Frames of the stand-ins, the sanitizers, the C++ and C libraries, the test framework and the thread
+// machinery say nothing about who made the call.
 bool IsMachinery(const std::string& frame) {
-    static const char* const kMarks[] = {
-        "/platform/nt/", "/platform/ks/", "/platform/usb/", "libsanitizer", "sanitizer_common",
-        "ntsim::",       "kssim::",       "usbsim::",       "std::",        "__interceptor",
-        "/c++/",         "libc.so",       "libstdc++",      "/glibc",       "../sysdeps/",
-    };
+    if (frame.empty() || Contains(frame, "<null>")) {
+        return true;
+    }
+    const size_t space = frame.rfind(' ');
+    const std::string file = space == std::string::npos ? "" : frame.substr(space + 1);
+    const std::string function = frame.substr(0, frame.find('('));
+    if (Contains(file, "/tests/")) {
+        return false;
+    }
+    static const char* const kFiles[] = {"/platform/nt/", "/platform/ks/", "/platform/usb/", "libsanitizer",
+                                         "/c++/",         "../sysdeps/",   "/nptl/",         "/csu/"};
+    static const char* const kFunctions[] = {
+        "std::", "ntsim::", "kssim::", "usbsim::", "testing::", "__interceptor"};
     static const char* const kPrefixes[] = {"start_thread", "clone", "_start", "__libc_start", "backtrace"};
-    for (const char* mark : kMarks) {
-        if (frame.find(mark) != std::string::npos) {
+    for (const char* mark : kFiles) {
+        if (Contains(file, mark)) {
+            return true;
+        }
+    }
+    for (const char* mark : kFunctions) {
+        if (Contains(function, mark)) {
             return true;
         }
     }
@@ -113,7 +130,8 @@ std::string RoutineName(const void* routine) {
         return "(null routine)";
     }
     // The symbolizer takes a code address as a return address; the entry point plus one is inside it.
-    return detail::Symbolize(static_cast<const char*>(routine) + 1);
+    const std::string name = detail::Symbolize(static_cast<const char*>(routine) + 1);
+    return name.empty() ? detail::Printf("%p", routine) : name;
 }
 
 }  // namespace ntsim

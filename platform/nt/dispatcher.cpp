@@ -81,6 +81,9 @@ bool WaitAllowed(PLARGE_INTEGER timeout, const char* routine) {
 }
 
 NTSTATUS Wait(std::vector<void*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char* routine) {
+    for (void* object : objects) {
+        CheckNotFreed(object, routine);
+    }
     for (void* o : objects) {
         if (o == nullptr || !KnownType(o)) {
             Report(Check::kBadParameter,
@@ -235,6 +238,7 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+    CheckNotFreed(Event, "KeSetEvent");
     if (Self().irql > DISPATCH_LEVEL) {
         Report(Check::kIrqlOnReturn, Printf("KeSetEvent at IRQL %d", Self().irql));
     }
@@ -283,6 +287,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 }
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
+    CheckNotFreed(Semaphore, "KeReleaseSemaphore");
     std::unique_lock<std::mutex> lock(S().mu);
     LONG previous = Load<LONG>(Semaphore, kSignalOff);
     LONG limit = Load<LONG>(Semaphore, kLimitOff);

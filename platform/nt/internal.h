@@ -69,6 +69,9 @@ std::string DescribeLock(const void* lock);
 // Pool
 // "'Tag' block (allocation #N) + 0xOFF" for an address inside a live block, else empty.
 std::string DescribePoolAddress(const void* address);
+// Reports a kernel object used inside a block that was freed and is still held back (a routine that
+// outlived the record it works on).
+void CheckNotFreed(const void* object, const char* routine);
 
 constexpr int64_t kNever = INT64_MAX;
 

@@ -24,6 +24,7 @@ void Acquire(PKSPIN_LOCK lock, const char* routine) {
         Report(Check::kBadParameter, Printf("%s with a null spin lock", routine));
         return;
     }
+    CheckNotFreed(lock, routine);
     std::unique_lock<std::mutex> guard(SpinMutex());
     for (;;) {
         KSPIN_LOCK owner = Load<KSPIN_LOCK>(lock, 0);

@@ -27,7 +27,8 @@ struct FreedBlock {
 struct PoolState {
     std::mutex mu;
     std::map<void*, LiveBlock> blocks;
-    std::deque<FreedBlock> held;  // freed, filled, not yet returned; oldest first
+    std::deque<FreedBlock> held;              // freed, filled, not yet returned; oldest first
+    std::map<const void*, size_t> heldIndex;  // address -> size of each held block
     size_t heldBytes = 0;
     uint64_t attempts = 0;
     uint64_t failed = 0;
@@ -111,10 +112,12 @@ void ReleaseHeld(std::vector<FreedBlock> leaving) {
 std::vector<FreedBlock> HoldLocked(FreedBlock freed) {
     PoolState& p = P();
     p.heldBytes += freed.block.size;
+    p.heldIndex[freed.block.address] = freed.block.size;
     p.held.push_back(std::move(freed));
     std::vector<FreedBlock> leaving;
     while (p.held.size() > kFreedBlocksHeld || p.heldBytes > kFreedBytesHeld) {
         p.heldBytes -= p.held.front().block.size;
+        p.heldIndex.erase(p.held.front().block.address);
         leaving.push_back(std::move(p.held.front()));
         p.held.pop_front();
     }
@@ -213,6 +216,34 @@ std::string DescribePoolAddress(const void* address) {
     return Printf("'%s' block (allocation #%llu) + 0x%zx", TagName(block->tag).c_str(),
                   (unsigned long long)block->serial,
                   (size_t)(static_cast<const char*>(address) - static_cast<const char*>(block->address)));
+}
+
+void CheckNotFreed(const void* object, const char* routine) {
+    std::optional<FreedBlock> freed;
+    {
+        std::lock_guard<std::mutex> lock(P().mu);
+        auto& index = P().heldIndex;
+        auto it = index.upper_bound(object);
+        if (it == index.begin()) {
+            return;
+        }
+        --it;
+        if (static_cast<const char*>(object) >= static_cast<const char*>(it->first) + it->second) {
+            return;
+        }
+        for (const FreedBlock& f : P().held) {
+            if (f.block.address == it->first) {
+                freed = f;
+            }
+        }
+    }
+    if (freed) {
+        Report(Check::kPoolCorruption, Printf("%s on an object at offset 0x%zx of ", routine,
+                                              (size_t)(static_cast<const char*>(object) -
+                                                       static_cast<const char*>(freed->block.address))) +
+                                           Describe(freed->block) + ", which was freed " +
+                                           DescribeStack(freed->freed));
+    }
 }
 
 }  // namespace detail
@@ -341,6 +372,7 @@ void ResetPool() {
         std::free(freed.block.address);
     }
     P().held.clear();
+    P().heldIndex.clear();
     P().heldBytes = 0;
     P().attempts = 0;
     P().failed = 0;
