@@ -220,10 +220,6 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
     return DeviceObject;
 }
 
-PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
-    return IoGetAttachedDevice(DeviceObject);
-}
-
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
     PDEVICE_OBJECT top = IoGetAttachedDevice(TargetDevice);
     top->AttachedDevice = SourceDevice;

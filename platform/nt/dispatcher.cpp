@@ -265,15 +265,6 @@ LONG KeReadStateEvent(PRKEVENT Event) {
     return Load<LONG>(Event, kSignalOff);
 }
 
-LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    LONG previous = Load<LONG>(Event, kSignalOff);
-    Store<LONG>(Event, kSignalOff, 1);
-    WakeLocked(Event);
-    Store<LONG>(Event, kSignalOff, 0);
-    return previous;
-}
-
 void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
     if (Count < 0 || Limit <= 0 || Count > Limit) {
         Report(Check::kBadParameter, Printf("KeInitializeSemaphore with count %d, limit %d", Count, Limit));
@@ -346,13 +337,4 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     BlockLocked(&w);
     w.cv.wait(lock, [&] { return w.done; });
     return STATUS_SUCCESS;
-}
-
-void KeStallExecutionProcessor(ULONG MicroSeconds) {
-    if (ntsim::CurrentClockMode() == ntsim::ClockMode::kVirtual) {
-        return;
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
-    while (std::chrono::steady_clock::now() < until) {
-    }
 }

@@ -101,5 +101,3 @@ void KeFlushQueuedDpcs() {
     std::unique_lock<std::mutex> lock(s.mu);
     s.quietCv.wait(lock, [&] { return s.stopping || (s.dpcQueue.empty() && !s.dpcRunning); });
 }
-
-void KeSetImportanceDpc(PRKDPC, int) {}

@@ -563,13 +563,6 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     return BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, Event, IoStatusBlock, true);
 }
 
-PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
-                                   ULONG Length, PLARGE_INTEGER StartingOffset,
-                                   PIO_STATUS_BLOCK IoStatusBlock) {
-    return BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, nullptr, IoStatusBlock,
-                    false);
-}
-
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
     PMDL mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL), ntsim::kMdlTag));
     if (mdl == nullptr) {
@@ -602,14 +595,6 @@ void IoFreeMdl(PMDL Mdl) {
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
     MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
     MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
-}
-
-void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE, LOCK_OPERATION) {
-    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
-}
-
-void MmUnlockPages(PMDL MemoryDescriptorList) {
-    MemoryDescriptorList->MdlFlags &= ~MDL_PAGES_LOCKED;
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG) {

@@ -140,19 +140,6 @@ void KeLowerIrql(KIRQL NewIrql) {
     Self().irql = NewIrql;
 }
 
-KIRQL KeRaiseIrqlToDpcLevel() {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    return old;
-}
-
-ULONG KeGetCurrentProcessorNumber() {
-    return 0;
-}
-
-void KeEnterCriticalRegion() {}
-void KeLeaveCriticalRegion() {}
-
 void NtsimCheckPagedCode(const char* function) {
     if (Self().irql > APC_LEVEL) {
         Report(Check::kPagedCodeAtRaisedIrql, Printf("%s runs at IRQL %d", function, Self().irql));
@@ -196,16 +183,6 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
     std::lock_guard<std::mutex> guard(ntsim::detail::SpinMutex());
     return ntsim::detail::Load<KSPIN_LOCK>(SpinLock, 0) == 0;
-}
-
-void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
-    LockHandle->LockQueue.Lock = SpinLock;
-    LockHandle->LockQueue.Next = nullptr;
-    LockHandle->OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
-}
-
-void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
-    KeReleaseSpinLock(LockHandle->LockQueue.Lock, LockHandle->OldIrql);
 }
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
