@@ -214,6 +214,7 @@ NTSTATUS TellEventRoutine(PHW_EVENT_ROUTINE routine, Subscription& sub, BOOLEAN 
     descriptor.EnableEventSetIndex = sub.setIndex;
     // The stream class holds its device spin lock around the minidriver's event routine.
     ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+    ntsim::RoutineReturnCheck check("event routine", reinterpret_cast<const void*>(routine));
     return routine(&descriptor);
 }
 
