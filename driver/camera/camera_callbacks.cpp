@@ -258,7 +258,6 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
         camera.PreviousEffect = camera.CurrentEffect;
         camera.CurrentEffect = 0;
     }
-    ChooseSensorSize(Context);
     *RawFrameLength = camera.RawFrameSize + kRawFrameSlack;
     return AllocateWorkBuffers(&camera);
 }
@@ -301,6 +300,8 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     Context->ControlRequestKind = kControlKindVendorDevice;
     SetDefaultSettings(Context);
     LoadProductSettings(Context);
+    // The property sets answer from the stored settings from the start, not only once capture ran.
+    LoadSettings(Context);
     ReadHighBandwidthFlag(Context);
     if (Context->Camera.ControlInterface != nullptr) {
         const NTSTATUS status = PrepareControlInterface(Context);
@@ -411,7 +412,6 @@ NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
     SaveSettings(Context);
     if (NT_SUCCESS(LoadFrameRateSetting(Context))) {
         LoadWhiteBalanceSettings(Context);
-        ChooseSensorSize(Context);
     }
     return STATUS_SUCCESS;
 }

@@ -98,6 +98,27 @@ bool UvcGetControl(CameraContext* Context, UCHAR Request, USHORT Value, USHORT I
     return ClassRequest(Context, Request, Value, Index, Buffer, Length, TRUE);
 }
 
+bool SetProcessingUnitControl(CameraContext* Context, UCHAR Selector, LONG Value, ULONG Bytes) {
+    UCHAR data[2];
+    StoreLe16(data, static_cast<USHORT>(Value));
+    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), kProcessingUnitIndex, data,
+                         Bytes < sizeof(data) ? Bytes : sizeof(data));
+}
+
+bool SetCameraTerminalByte(CameraContext* Context, UCHAR Selector, UCHAR Value) {
+    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), kCameraTerminalIndex, &Value,
+                         sizeof(Value));
+}
+
+bool SetExposureTime(CameraContext* Context, LONG ExposureProperty) {
+    const ULONG time = ExposureTimeFromProperty(ExposureProperty);
+    UCHAR data[4];
+    StoreLe16(data, static_cast<USHORT>(time));
+    StoreLe16(data + 2, static_cast<USHORT>(time >> 16));
+    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(kCtExposureTimeAbsolute),
+                         kCameraTerminalIndex, data, sizeof(data));
+}
+
 bool VendorRead(CameraContext* Context, USHORT Register, PVOID Buffer, PULONG Length) {
     if (Context == nullptr || Context->DeviceRemoved != 0 || Length == nullptr) {
         return false;
@@ -111,6 +132,15 @@ bool VendorWrite(CameraContext* Context, USHORT Register, USHORT Value) {
         return false;
     }
     return NT_SUCCESS(SendControlRequest(Context, 0, Value, Register, nullptr, nullptr, FALSE));
+}
+
+bool VendorTransfer(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
+                    ULONG Length, UCHAR DirectionIn) {
+    if (Context == nullptr) {
+        return false;
+    }
+    return Submit(Context, Context->ControlRequestKind, Request, Value, Index, Length != 0 ? Buffer : nullptr,
+                  Length, DirectionIn, DirectionIn ? Length : 0);
 }
 
 bool VendorCommandRead(CameraContext* Context, USHORT Address, PVOID Buffer) {
