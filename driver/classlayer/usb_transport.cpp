@@ -216,6 +216,50 @@ NTSTATUS SubmitUrbSync(DeviceExtension* Extension, PURB Urb) {
 }
 
 // Runs at up to DISPATCH_LEVEL; at DISPATCH_LEVEL it only queues the transfer.
+namespace {
+
+struct ControlWork {
+    WORK_QUEUE_ITEM Item;
+    DeviceExtension* Extension;
+    ControlWorkRoutine Routine;
+    UCHAR Argument[kControlWorkArgumentBytes];
+};
+
+// A worker thread at PASSIVE_LEVEL.
+void RunControlWork(PVOID Parameter) {
+    auto* work = static_cast<ControlWork*>(Parameter);
+    DeviceExtension* extension = work->Extension;
+    work->Routine(CameraContextOf(extension), work->Argument);
+    ExFreePoolWithTag(work, kTagControlWork);
+    DropDeferredControlReference(extension);
+}
+
+}  // namespace
+
+NTSTATUS DeferControlWork(CameraContext* Context, ControlWorkRoutine Routine, const void* Argument,
+                          ULONG ArgumentBytes) {
+    if (Context == nullptr || Routine == nullptr || ArgumentBytes > kControlWorkArgumentBytes) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    DeviceExtension* extension = ExtensionOf(Context);
+    auto* work =
+        static_cast<ControlWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ControlWork), kTagControlWork));
+    if (work == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!TakeDeferredControlReference(extension)) {
+        ExFreePoolWithTag(work, kTagControlWork);
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    RtlZeroMemory(work, sizeof(*work));
+    work->Extension = extension;
+    work->Routine = Routine;
+    RtlCopyMemory(work->Argument, Argument, ArgumentBytes);
+    ExInitializeWorkItem(&work->Item, RunControlWork, work);
+    ExQueueWorkItem(&work->Item, DelayedWorkQueue);
+    return STATUS_PENDING;
+}
+
 NTSTATUS SendControlRequest(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
                             PULONG Length, UCHAR DirectionIn) {
     if (Context == nullptr || !IsControlKind(Context->ControlRequestKind)) {

@@ -5,7 +5,9 @@
 // Every operation returns true on success and false on failure, never raises, and fails at once without
 // bus traffic once the device is gone (CameraContext::DeviceRemoved). Called at DISPATCH_LEVEL, the
 // request is deferred to a worker thread and reported as a success: Buffer (and a Length pointer) must
-// then stay valid until the worker has run, and a GET's reply arrives later.
+// then stay valid until the worker has run, and a GET's reply arrives later. The helpers that build
+// their requests themselves (SET helpers, range read, extension-unit discovery and register access)
+// are deferred whole with their arguments copied; only their out pointers must stay valid.
 #pragma once
 
 #include <ntddk.h>
