@@ -130,6 +130,24 @@ void DropDeferredControlReference(DeviceExtension* Extension) {
     }
 }
 
+// A zeroed job record and the reference that keeps teardown waiting for it; null with *Status set when
+// there is no pool (STATUS_INSUFFICIENT_RESOURCES) or the adapter is being torn down
+// (STATUS_DEVICE_DATA_ERROR). Runs at up to DISPATCH_LEVEL.
+void* NewDeferredJob(DeviceExtension* Extension, SIZE_T Bytes, NTSTATUS* Status) {
+    void* job = ExAllocatePoolWithTag(NonPagedPool, Bytes, kTagControlWork);
+    if (job == nullptr) {
+        *Status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    if (!TakeDeferredControlReference(Extension)) {
+        ExFreePoolWithTag(job, kTagControlWork);
+        *Status = STATUS_DEVICE_DATA_ERROR;
+        return nullptr;
+    }
+    RtlZeroMemory(job, Bytes);
+    return job;
+}
+
 // A worker thread at PASSIVE_LEVEL. Nobody waits for the status; the requester learns the length.
 void RunDeferredControl(PVOID Parameter) {
     auto* work = static_cast<DeferredControl*>(Parameter);
@@ -148,16 +166,11 @@ void RunDeferredControl(PVOID Parameter) {
 // Runs at DISPATCH_LEVEL.
 NTSTATUS DeferControlTransfer(DeviceExtension* Extension, USHORT Kind, UCHAR Request, USHORT Value,
                               USHORT Index, PVOID Buffer, PULONG Length, UCHAR DirectionIn) {
-    auto* work = static_cast<DeferredControl*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(DeferredControl), kTagControlWork));
+    NTSTATUS status = STATUS_SUCCESS;
+    auto* work = static_cast<DeferredControl*>(NewDeferredJob(Extension, sizeof(DeferredControl), &status));
     if (work == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return status;
     }
-    if (!TakeDeferredControlReference(Extension)) {
-        ExFreePoolWithTag(work, kTagControlWork);
-        return STATUS_DEVICE_DATA_ERROR;
-    }
-    RtlZeroMemory(work, sizeof(*work));
     work->Extension = Extension;
     work->Kind = Kind;
     work->Request = Request;
@@ -242,16 +255,11 @@ NTSTATUS DeferControlWork(CameraContext* Context, ControlWorkRoutine Routine, co
         return STATUS_INVALID_PARAMETER;
     }
     DeviceExtension* extension = ExtensionOf(Context);
-    auto* work =
-        static_cast<ControlWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ControlWork), kTagControlWork));
+    NTSTATUS status = STATUS_SUCCESS;
+    auto* work = static_cast<ControlWork*>(NewDeferredJob(extension, sizeof(ControlWork), &status));
     if (work == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return status;
     }
-    if (!TakeDeferredControlReference(extension)) {
-        ExFreePoolWithTag(work, kTagControlWork);
-        return STATUS_DEVICE_DATA_ERROR;
-    }
-    RtlZeroMemory(work, sizeof(*work));
     work->Extension = extension;
     work->Routine = Routine;
     RtlCopyMemory(work->Argument, Argument, ArgumentBytes);
