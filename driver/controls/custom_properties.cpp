@@ -274,7 +274,7 @@ NTSTATUS GetCustom(CameraContext* Context, ULONG Id, CustomPropRecord& R) {
             FillCompactRange(R, RangeOf(t.Gain, 2, t.Gain.Default));
             break;
         case kIsI420:
-            R.Value = Context->Camera.Capture.Compression == kFourCcI420 ? 1 : 0;
+            R.Value = Context->Device.Capture.Compression == kFourCcI420 ? 1 : 0;
             break;
         case kFaceTrack:
             R.Value = p.FaceTracking;

@@ -120,11 +120,11 @@ NTSTATUS RunExtensionUnitRequest(CameraContext* Context, CustomPropRecord& Recor
         return STATUS_INVALID_PARAMETER;
     }
     if ((request & 0x80) == 0) {
-        UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(selector), XuIndex, Record.Data, length);
+        UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(selector), Context->Device.XuIndex, Record.Data, length);
         return STATUS_SUCCESS;
     }
     RtlZeroMemory(state.ExtensionBlock, sizeof(state.ExtensionBlock));
-    UvcGetControl(Context, request, ControlSelectorValue(selector), XuIndex, state.ExtensionBlock, length);
+    UvcGetControl(Context, request, ControlSelectorValue(selector), Context->Device.XuIndex, state.ExtensionBlock, length);
     // The length and current value of the two status selectors are single bytes.
     const bool singleByte =
         (selector == 10 || selector == 11) && (request == kUvcGetLen || request == kUvcGetCur);

@@ -2,7 +2,6 @@
 // capture pin's formats.
 #include <ksmedia.h>
 
-#include "driver/camera/capture.h"
 #include "driver/controls/property_request.h"
 #include "driver/controls/uvc_controls.h"
 #include "driver/front/camera_context.h"
@@ -50,13 +49,13 @@ NTSTATUS GetActualFrameRate(PropertyRequest& Request) {
         return status;
     }
     const CameraContext* context = Request.Context;
-    if (rate->StreamIndex != kCaptureStream || CaptureRunning == 0) {
+    if (rate->StreamIndex != kCaptureStream || context->Device.CaptureRunning == 0) {
         return STATUS_NOT_SUPPORTED;
     }
-    const SelectedFormat& capture = context->Camera.Capture;
+    const SelectedFormat& capture = context->Device.Capture;
     const FrameRecord* frame =
         FindFrameRecord(context->Descriptors.Formats, capture.Compression, capture.Width, capture.Height);
-    rate->CurrentActualFrameRate = LONGLONG{context->Camera.FrameIntervalUs} * 10;
+    rate->CurrentActualFrameRate = LONGLONG{context->Device.FrameIntervalUs} * 10;
     rate->CurrentMaxAvailableFrameRate =
         frame != nullptr && frame->IntervalCount > 0 && frame->Intervals != nullptr
             ? LONGLONG{frame->Intervals[0]}
@@ -116,8 +115,8 @@ NTSTATUS SetMode(PropertyRequest& Request) {
     }
     if ((static_cast<ULONG>(mode->Mode) & kTriggerModes) != 0) {
         CameraContext* context = Request.Context;
-        if (StillCaptureMethod == kStillFromVideoStream) {
-            context->Camera.StillTriggerPending = 1;
+        if (context->Descriptors.StillCaptureMethod == kStillFromVideoStream) {
+            context->Device.StillTriggerPending = 1;
         } else {
             UCHAR trigger = 1;
             if (!UvcSetControl(context, kUvcSetCur, ControlSelectorValue(kVsStillImageTrigger),
