@@ -271,7 +271,8 @@ const std::vector<ControlDef>& Catalogue() {
             ValueControl("exposure_absolute", ccName, cc, KSPROPERTY_CAMERACONTROL_EXPOSURE, "int", true),
             ValueControl("exposure_auto_priority", ccName, cc,
                          KSPROPERTY_CAMERACONTROL_AUTO_EXPOSURE_PRIORITY, "bool", false),
-            ValueControl("privacy", ccName, cc, KSPROPERTY_CAMERACONTROL_PRIVACY, "bool", false),
+            // The picture features go through the private set, as the property pages send them.
+            CustomControl("privacy", 13, "bool", Fixed(0, 1, 0)),
             CustomControl("horizontal_flip", 16, "bool", Fixed(0, 1, 0)),
             CustomControl("vertical_flip", 17, "bool", Fixed(0, 1, 0)),
             CustomControl("rotate", 4, "menu", [](kssim::Adapter& a) { return WideRangeOf(a, 4); }),
@@ -389,6 +390,18 @@ bool ApplyControlAssignments(kssim::Adapter& adapter, const std::string& text, s
         if (!SetControl(adapter, name, value, error)) {
             return false;
         }
+    }
+    return true;
+}
+
+bool RequestSnapshot(kssim::Adapter& adapter, std::string* error) {
+    auto record = std::make_unique<CustomPropRecord>();
+    std::memset(record.get(), 0, sizeof(*record));
+    record->Value = 1;
+    const NTSTATUS status = SetCustom(adapter, record.get(), 7);
+    if (!NT_SUCCESS(status)) {
+        *error = "the snapshot request failed: " + StatusText(status);
+        return false;
     }
     return true;
 }

@@ -44,6 +44,9 @@ bool ParseControlAssignments(const std::string& text, std::vector<std::pair<std:
 // --set argument before streaming.
 bool ApplyControlAssignments(kssim::Adapter& adapter, const std::string& text, std::string* error);
 
+// Asks the driver to save the next 24-bit or decoded frame as its snapshot bitmap (private id 7).
+bool RequestSnapshot(kssim::Adapter& adapter, std::string* error);
+
 // The names of every control the catalogue knows (whether or not the camera offers it).
 std::vector<std::string> KnownControlNames();
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command_runner.h"
+#include "driver/classlayer/device_extension.h"
 #include "host/camera_controls.h"
 #include "host/camera_host.h"
 #include "virtualcam/camera_helpers.h"
@@ -98,6 +99,24 @@ TEST(CameraControls, BrightnessThroughTheDriverBrightensThePicture) {
     ASSERT_TRUE(SetControl(host->adapter(), "brightness", 80, &error)) << error;
     EXPECT_EQ(host->camera().ControlValue(2, 0x02), 80);
     EXPECT_GT(MeanLuma(host->camera()), before + 10);
+    ASSERT_TRUE(host->Close(&error)) << error;
+}
+
+// Capture's picture options go through the private set, as the property pages send them.
+TEST(CameraControls, PictureOptionsReachThePipelineSettings) {
+    std::string error;
+    std::unique_ptr<CameraHost> host = CameraHost::Open({}, &error);
+    ASSERT_NE(host, nullptr) << error;
+    ASSERT_TRUE(
+        ApplyControlAssignments(host->adapter(), "rotate=1,vertical_flip=1,zoom=20,privacy=1", &error))
+        << error;
+    ASSERT_TRUE(RequestSnapshot(host->adapter(), &error)) << error;
+    const ControlsState& state = CameraContextOf(const_cast<DeviceExtension*>(&host->driver()))->Controls;
+    EXPECT_EQ(state.Rotation, 1);
+    EXPECT_EQ(state.VFlip, 1);
+    EXPECT_EQ(state.ZoomScale, 20);
+    EXPECT_EQ(state.PrivacyFlag, 1);
+    EXPECT_EQ(state.SnapshotRequest, 1);
     ASSERT_TRUE(host->Close(&error)) << error;
 }
 
