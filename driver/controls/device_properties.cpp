@@ -32,6 +32,7 @@ NTSTATUS DispatchToSet(PropertyRequest& Request) {
 }  // namespace
 
 NTSTATUS HandleDeviceProperty(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb, BOOLEAN Set) {
+    PAGED_CODE();
     PSTREAM_PROPERTY_DESCRIPTOR descriptor = Srb->CommandData.PropertyInfo;
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     PropertyRequest request = {};

@@ -36,7 +36,10 @@ NTSTATUS GetInfo(PropertyRequest& Request) {
     if (info == nullptr) {
         return status;
     }
+    info->DefaultKeyFrameRate = 0;
+    info->DefaultPFrameRate = 0;
     info->DefaultQuality = 0;
+    info->NumberOfQualitySettings = 0;
     info->Capabilities = KS_CompressionCaps_CanQuality;
     Request.Returned = sizeof(*info);
     return STATUS_SUCCESS;
