@@ -537,7 +537,7 @@ NTSTATUS SetCustom(CameraContext* Context, ULONG Id, CustomPropRecord& R) {
             if (R.Value > 4) {
                 return STATUS_INVALID_PARAMETER;
             }
-            s.CaptureMode = static_cast<ULONG>(R.Value);
+            s.CaptureMode = static_cast<CaptureModeKind>(R.Value);
             break;
         case kLatch:
             if (R.Value != 1) {

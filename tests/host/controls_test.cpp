@@ -10,6 +10,7 @@
 
 #include "command_runner.h"
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
 #include "host/camera_controls.h"
 #include "host/camera_host.h"
 #include "virtualcam/camera_helpers.h"
