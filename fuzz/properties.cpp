@@ -13,6 +13,7 @@
 #include "driver/classlayer/device_extension.h"
 #include "driver/controls/custom_prop_record.h"
 #include "driver/controls/device_properties.h"
+#include "driver/front/camera_context.h"
 #include "platform/nt/standin.h"
 
 namespace {
