@@ -214,7 +214,6 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
         camera.PreviousEffect = camera.CurrentEffect;
         camera.CurrentEffect = 0;
     }
-    ChooseSensorSize(Context);
     *RawFrameLength = camera.RawFrameSize + kRawFrameSlack;
     return AllocateWorkBuffers(&camera);
 }
@@ -259,6 +258,8 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     Context->ControlRequestKind = kControlKindVendorDevice;
     SetDefaultSettings(Context);
     LoadProductSettings(Context);
+    // The property sets answer from the stored settings from the start, not only once capture ran.
+    LoadSettings(Context);
     ReadHighBandwidthFlag(Context);
     if (Context->Device.ControlInterface != nullptr) {
         const NTSTATUS status = PrepareControlInterface(Context);
@@ -378,7 +379,6 @@ NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
     MarkFramesUnverified(Context);
     if (NT_SUCCESS(LoadFrameRateSetting(Context))) {
         LoadWhiteBalanceSettings(Context);
-        ChooseSensorSize(Context);
     }
     return STATUS_SUCCESS;
 }

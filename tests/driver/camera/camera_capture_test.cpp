@@ -200,8 +200,8 @@ TEST_F(CameraTest, StoredSettingsReachTheCameraOnlyWhenTheKeySaysSo) {
         EXPECT_EQ(Camera().ControlValue(2, kPuBrightness), c.brightness);
         streams_.clear();
         EXPECT_EQ(ntsim::RegGetDword(kVideoProcAmpKey, u"Contrast").has_value(), c.written);
-        EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"PacketSizeMax"),
-                  c.written ? std::optional<uint32_t>(10) : std::nullopt);
+        // The capture options go back on a supported chip whatever the camera settings' gate says.
+        EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"PacketSizeMax"), std::optional<uint32_t>(10));
         TakeDown();
     }
 }
