@@ -39,29 +39,29 @@ bool ParseArgs(const std::vector<std::string>& args, DecodeArgs* parsed, std::st
 
 std::string Reason(int code) {
     switch (code) {
-        case image::kJpegErrUnsupported:
+        case image::kErrUnsupported:
             return "unsupported frame (precision, coding mode, sampling or colour space)";
-        case image::kJpegErrTable:
+        case image::kErrStep:
             return "a table is missing or cannot be built";
-        case image::kJpegErrTruncated:
+        case image::kErrTruncated:
             return "the data ends before the picture";
-        case image::kJpegErrNoMemory:
+        case image::kErrNoMemory:
             return "out of memory";
-        case image::kJpegErrSegmentLength:
+        case image::kErrSegmentLength:
             return "a segment length does not match its contents";
-        case image::kJpegErrHuffmanTable:
+        case image::kErrHuffmanTable:
             return "bad Huffman table segment";
-        case image::kJpegErrQuantTableNumber:
+        case image::kErrQuantTableNumber:
             return "quantisation table number above 3";
-        case image::kJpegErrScanComponentCount:
+        case image::kErrScanComponentCount:
             return "scan component count outside 1..4";
-        case image::kJpegErrFrameComponents:
+        case image::kErrFrameComponents:
             return "bad frame components (count, sampling factor or precision)";
-        case image::kJpegErrScanComponent:
+        case image::kErrScanComponent:
             return "the scan names a component the frame does not have";
-        case image::kJpegErrGreySampling:
+        case image::kErrGreySampling:
             return "single-component frame not sampled 1x1";
-        case image::kJpegErrTooLarge:
+        case image::kErrTooLarge:
             return "picture too large";
         default:
             return "bad frame";
@@ -97,7 +97,7 @@ int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, host::BgrPicture*
     int32_t width = 0, height = 0;
     int rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
                                      &width, &height, 1, state);
-    if (rc != 0 && state->lastError == image::kJpegErrTooLarge) {
+    if (rc != 0 && state->lastError == image::kErrTooLarge) {
         dst.resize(image::JpegDecodedSize(state->frameWidth, state->frameHeight));
         rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
                                      &width, &height, 1, state);

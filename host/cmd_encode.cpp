@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/image/image_status.h"
-#include "driver/image/jpeg_enc_status.h"
+#include "driver/image/image_status.h"
 #include "driver/image/jpeg_encoder.h"
 #include "host/bmp.h"
 #include "host/command.h"

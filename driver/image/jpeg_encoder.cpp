@@ -3,7 +3,7 @@
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
 #include "driver/image/jpeg_enc_kernels.h"
-#include "driver/image/jpeg_enc_status.h"
+#include "driver/image/image_status.h"
 #include "driver/image/jpeg_huffman_encode.h"
 #include "driver/image/jpeg_quant.h"
 #include "driver/image/jpeg_std_tables.h"
@@ -103,14 +103,14 @@ int SetUp(JpegEncoderState& s) {
         QuantTableScale(kStdChrominanceQuant, kJpegEncodeQuality, s.quantZigzag[1]) != kOk ||
         QuantFwdTableBuild(s.quantZigzag[0], &s.quantFwd[0]) != kOk ||
         QuantFwdTableBuild(s.quantZigzag[1], &s.quantFwd[1]) != kOk) {
-        return kErrEncodeStep;
+        return kErrStep;
     }
     const StdHuffmanTable* tables[4] = {&kStdDcLuminance, &kStdAcLuminance, &kStdDcChrominance,
                                         &kStdAcChrominance};
     for (int i = 0; i < 4; ++i) {
         if (HuffmanEncodeTableBuild(tables[i]->counts, tables[i]->values, tables[i]->valueCount,
                                     &s.huffman[i]) != kOk) {
-            return kErrEncodeStep;
+            return kErrStep;
         }
     }
     s.convertRow = enc::SelectBgrToYCbCr422();
@@ -241,7 +241,7 @@ int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* des
     }
     status = EncodeScan(s);
     if (status != kOk) {
-        return status == kErrOutputFull ? kErrOutputFull : kErrEncodeStep;
+        return status == kErrOutputFull ? kErrOutputFull : kErrStep;
     }
     if (!Put16(s, 0xFFD9)) {
         return kErrOutputFull;

@@ -12,7 +12,7 @@ inline constexpr int32_t kJpegEncodeQuality = 65;
 // Encodes a top-down BGR picture (rows of width * 3 bytes, 1 to 65535 pixels a side) into
 // `destination` and stores the frame's length. Returns 0 or a negative code: kErrNullPointer,
 // kErrBadLength (a size or the capacity out of range), kErrOutputFull (the frame does not fit the
-// capacity; nothing is written past it), kErrEncodeStep. On failure *length is left as it was.
+// capacity; nothing is written past it), kErrStep. On failure *length is left as it was.
 // The work area is one for the whole driver: call at PASSIVE_LEVEL only, as a second caller spins
 // until the frame in progress is done.
 int EncodeJpegPicture(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination,

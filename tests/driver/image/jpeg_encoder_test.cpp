@@ -14,7 +14,7 @@
 #include "driver/image/jpeg_downsample.h"
 #include "driver/image/jpeg_enc_kernels.h"
 #include "driver/image/jpeg_enc_pictures.h"
-#include "driver/image/jpeg_enc_status.h"
+#include "driver/image/image_status.h"
 #include "driver/image/jpeg_encoder.h"
 #include "driver/image/jpeg_fdct.h"
 #include "driver/image/jpeg_huffman_encode.h"
@@ -337,11 +337,11 @@ TEST(JpegHuffmanEncode, TableBuildRejectsUnusableCodeSets) {
         int want;
     } cases[] = {
         {"one 1-bit code", {1}, {5}, kOk},
-        {"two 1-bit codes (one all ones)", {2}, {0, 1}, kErrEncodeStep},
-        {"four 2-bit codes (one all ones)", {0, 4}, {0, 1, 2, 3}, kErrEncodeStep},
+        {"two 1-bit codes (one all ones)", {2}, {0, 1}, kErrStep},
+        {"four 2-bit codes (one all ones)", {0, 4}, {0, 1, 2, 3}, kErrStep},
         {"three 2-bit codes", {0, 3}, {0, 1, 2}, kOk},
-        {"overfull after a full length", {0, 3, 3}, {0, 1, 2, 3, 4, 5}, kErrEncodeStep},
-        {"symbol listed twice", {0, 2}, {7, 7}, kErrEncodeStep},
+        {"overfull after a full length", {0, 3, 3}, {0, 1, 2, 3, 4, 5}, kErrStep},
+        {"symbol listed twice", {0, 2}, {7, 7}, kErrStep},
     };
     for (const auto& c : cases) {
         HuffmanEncodeTable table;
@@ -427,18 +427,18 @@ TEST(JpegHuffmanEncode, RejectsWhatBaselineCannotCode) {
     int16_t block[64] = {};
     coder.predictor = -1;
     block[0] = 2047;  // a DC difference of 2048 needs category 12
-    EXPECT_EQ(coder.Encode(block), kErrEncodeStep);
+    EXPECT_EQ(coder.Encode(block), kErrStep);
     coder.predictor = 0;
     block[0] = 0;
     block[1] = 1024;  // AC category 11
-    EXPECT_EQ(coder.Encode(block), kErrEncodeStep);
+    EXPECT_EQ(coder.Encode(block), kErrStep);
     HuffmanEncodeTable dcOnlyZero;
     const uint8_t oneCode[16] = {1}, zeroSymbol[1] = {0};
     ASSERT_EQ(HuffmanEncodeTableBuild(oneCode, zeroSymbol, 1, &dcOnlyZero), kOk);
     coder.dc = dcOnlyZero;
     block[1] = 0;
     block[0] = 3;  // category 2 has no code in this table
-    EXPECT_EQ(coder.Encode(block), kErrEncodeStep);
+    EXPECT_EQ(coder.Encode(block), kErrStep);
 }
 
 // ---- The frame encoder ----
