@@ -48,14 +48,15 @@ void WriteFlipped(const GeometryContext& context, const uint8_t* src, uint8_t* d
 
 // Checks common to both flips; kOk means the copy in LastFrameBuffer can hold the picture.
 int CheckFlip(const GeometryContext* context, const void* picture, int32_t width, int32_t height,
-              int32_t bpp) {
+              int32_t bpp, size_t dstCapacity) {
     if (context == nullptr || picture == nullptr || context->LastFrameBuffer == nullptr) {
         return kErrNullPointer;
     }
     if (!PictureSizeValid(width, height) || (bpp == 2 && (width & 1) != 0)) {
         return kErrBadLength;
     }
-    if (PictureBytes(width, height, bpp) > context->LastFrameBufferSize) {
+    const size_t bytes = PictureBytes(width, height, bpp);
+    if (bytes > context->LastFrameBufferSize || bytes > dstCapacity) {
         return kErrBadLength;
     }
     return kOk;
@@ -63,12 +64,12 @@ int CheckFlip(const GeometryContext* context, const void* picture, int32_t width
 
 }  // namespace
 
-int FlipYuy2(const GeometryContext* context, const uint8_t* src, uint8_t* dst, int32_t width,
-             int32_t height) {
+int FlipYuy2(const GeometryContext* context, const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
+             size_t dstCapacity) {
     if (dst == nullptr) {
         return kErrNullPointer;
     }
-    const int status = CheckFlip(context, src, width, height, 2);
+    const int status = CheckFlip(context, src, width, height, 2, dstCapacity);
     if (status != kOk || (context->HFlip == 0 && context->VFlip == 0)) {
         return status;
     }
@@ -77,8 +78,8 @@ int FlipYuy2(const GeometryContext* context, const uint8_t* src, uint8_t* dst, i
     return kOk;
 }
 
-int Flip24(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height) {
-    const int status = CheckFlip(context, picture, width, height, 3);
+int Flip24(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height, size_t capacity) {
+    const int status = CheckFlip(context, picture, width, height, 3, capacity);
     if (status != kOk || (context->HFlip == 0 && context->VFlip == 0)) {
         return status;
     }

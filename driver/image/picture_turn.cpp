@@ -39,7 +39,8 @@ int ShrinkForQuarterTurn(const GeometryContext& context, const uint8_t* src, int
     if (PictureBytes(height, rows, bpp) > context.TransformScratchSize) {
         return kErrBadLength;
     }
-    return ScalePictureNearest(src, context.TransformScratch, width, height, height, rows, layout);
+    return ScalePictureNearest(src, context.TransformScratch, width, height, height, rows, layout,
+                               context.TransformScratchSize);
 }
 
 // Writes shrunk row r into output column column0 + r * columnStep, its pixel j into output row
@@ -122,18 +123,22 @@ int QuarterTurnYuy2(const GeometryContext& context, uint8_t* dst, const uint8_t*
     return kOk;
 }
 
-int CheckTurn(const GeometryContext* context, const void* a, const void* b, int32_t width, int32_t height) {
+int CheckTurn(const GeometryContext* context, const void* a, const void* b, int32_t width, int32_t height,
+              int32_t bpp, size_t dstCapacity) {
     if (context == nullptr || a == nullptr || b == nullptr) {
         return kErrNullPointer;
     }
-    return PictureSizeValid(width, height) ? kOk : kErrBadLength;
+    if (!PictureSizeValid(width, height) || PictureBytes(width, height, bpp) > dstCapacity) {
+        return kErrBadLength;
+    }
+    return kOk;
 }
 
 }  // namespace
 
 int TurnIntoBottomUp(const GeometryContext* context, uint8_t* dst, const uint8_t* src, int32_t width,
-                     int32_t height) {
-    const int status = CheckTurn(context, dst, src, width, height);
+                     int32_t height, size_t dstCapacity) {
+    const int status = CheckTurn(context, dst, src, width, height, 3, dstCapacity);
     if (status != kOk) {
         return status;
     }
@@ -164,8 +169,9 @@ int TurnIntoBottomUp(const GeometryContext* context, uint8_t* dst, const uint8_t
     }
 }
 
-int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height) {
-    const int status = CheckTurn(context, picture, picture, width, height);
+int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height,
+                size_t capacity) {
+    const int status = CheckTurn(context, picture, picture, width, height, 3, capacity);
     if (status != kOk) {
         return status;
     }
@@ -193,9 +199,9 @@ int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width,
     }
 }
 
-int TurnYuy2(const GeometryContext* context, uint8_t* dst, const uint8_t* src, int32_t width,
-             int32_t height) {
-    int status = CheckTurn(context, dst, src, width, height);
+int TurnYuy2(const GeometryContext* context, uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+             size_t dstCapacity) {
+    int status = CheckTurn(context, dst, src, width, height, 2, dstCapacity);
     if (status == kOk && (width & 1) != 0) {
         status = kErrBadLength;
     }
