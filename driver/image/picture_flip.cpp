@@ -47,8 +47,8 @@ void WriteFlipped(const GeometryContext& context, const uint8_t* src, uint8_t* d
 }
 
 // Checks common to both flips; kOk means the copy in LastFrameBuffer can hold the picture.
-int CheckFlip(const GeometryContext* context, const void* picture, int32_t width, int32_t height,
-              int32_t bpp, size_t dstCapacity) {
+int CheckFlip(const GeometryContext* context, const void* picture, int32_t width, int32_t height, int32_t bpp,
+              size_t dstCapacity) {
     if (context == nullptr || picture == nullptr || context->LastFrameBuffer == nullptr) {
         return kErrNullPointer;
     }

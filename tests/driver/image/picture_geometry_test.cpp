@@ -112,7 +112,8 @@ TEST(PictureGeometry, CropCopiesTheWindowCountingRowsAsEachLayoutDoes) {
     for (const auto& c : cases) {
         Bytes out(c.want.size() + 4, 0xEE);
         const Bytes& src = c.layout == kLayoutYuy2 ? yuy2 : bgr;
-        ASSERT_EQ(CropPicture(src.data(), out.data(), 4, 3, c.w, c.h, c.left, c.top, c.layout, out.size()), kOk)
+        ASSERT_EQ(CropPicture(src.data(), out.data(), 4, 3, c.w, c.h, c.left, c.top, c.layout, out.size()),
+                  kOk)
             << c.name;
         EXPECT_EQ(Bytes(out.begin(), out.end() - 4), c.want) << c.name;
         EXPECT_EQ(out.back(), 0xEE) << c.name;
@@ -137,7 +138,8 @@ TEST(PictureGeometry, CropRefusesWindowsOutsideThePicture) {
         {2, 2, 0, 0, 0x3231564E},   // unknown layout ("NV12")
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CropPicture(src.data(), out.data(), 4, 4, c.w, c.h, c.left, c.top, c.layout, out.size()), kErrBadLength)
+        EXPECT_EQ(CropPicture(src.data(), out.data(), 4, 4, c.w, c.h, c.left, c.top, c.layout, out.size()),
+                  kErrBadLength)
             << c.w << "x" << c.h << " at (" << c.left << ", " << c.top << ")";
     }
     EXPECT_EQ(CropPicture(nullptr, out.data(), 4, 4, 2, 2, 0, 0, kLayoutBgr24, out.size()), kErrNullPointer);
@@ -164,7 +166,8 @@ TEST(PictureGeometry, ScaleTakesNearestPixelsInTenBitSteps) {
     for (const auto& c : cases) {
         const Bytes src = c.layout == kLayoutYuy2 ? CodedYuy2(c.sw, c.sh) : Coded24(c.sw, c.sh);
         Bytes out(c.want.size() + 4, 0xEE);
-        ASSERT_EQ(ScalePictureNearest(src.data(), out.data(), c.sw, c.sh, c.dw, c.dh, c.layout, out.size()), kOk)
+        ASSERT_EQ(ScalePictureNearest(src.data(), out.data(), c.sw, c.sh, c.dw, c.dh, c.layout, out.size()),
+                  kOk)
             << c.name;
         EXPECT_EQ(Bytes(out.begin(), out.end() - 4), c.want) << c.name;
         EXPECT_EQ(out.back(), 0xEE) << c.name;
@@ -192,12 +195,15 @@ TEST(PictureGeometry, ScaleShrinksInPlaceAndRefusesOtherOverlaps) {
         Bytes apart(40 * 30 * bpp);
         ASSERT_EQ(ScalePictureNearest(src.data(), apart.data(), 64, 48, 40, 30, layout, apart.size()), kOk);
         Bytes inPlace = src;
-        ASSERT_EQ(ScalePictureNearest(inPlace.data(), inPlace.data(), 64, 48, 40, 30, layout, inPlace.size()), kOk);
+        ASSERT_EQ(ScalePictureNearest(inPlace.data(), inPlace.data(), 64, 48, 40, 30, layout, inPlace.size()),
+                  kOk);
         EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + apart.size()), apart) << bpp << " bytes a pixel";
 
         Bytes big(64 * 48 * bpp * 2);
-        EXPECT_EQ(ScalePictureNearest(big.data(), big.data(), 32, 24, 64, 48, layout, big.size()), kErrBadLength);
-        EXPECT_EQ(ScalePictureNearest(big.data(), big.data() + 6, 64, 48, 40, 30, layout, big.size() - 6), kErrBadLength);
+        EXPECT_EQ(ScalePictureNearest(big.data(), big.data(), 32, 24, 64, 48, layout, big.size()),
+                  kErrBadLength);
+        EXPECT_EQ(ScalePictureNearest(big.data(), big.data() + 6, 64, 48, 40, 30, layout, big.size() - 6),
+                  kErrBadLength);
     }
 }
 
@@ -206,7 +212,8 @@ TEST(PictureGeometry, ScaleRefusesBadSizes) {
     const int sizes[][4] = {
         {0, 2, 2, 2}, {2, 2, 2, -2}, {3, 2, 2, 2}, {2, 2, 5, 2}, {kMaxPictureSide + 2, 2, 2, 2}};
     for (const auto& s : sizes) {
-        EXPECT_EQ(ScalePictureNearest(a.data(), b.data(), s[0], s[1], s[2], s[3], kLayoutYuy2, b.size()), kErrBadLength)
+        EXPECT_EQ(ScalePictureNearest(a.data(), b.data(), s[0], s[1], s[2], s[3], kLayoutYuy2, b.size()),
+                  kErrBadLength)
             << s[0] << "x" << s[1] << " to " << s[2] << "x" << s[3];
     }
     EXPECT_EQ(ScalePictureNearest(a.data(), b.data(), 2, 2, 2, 2, 7, b.size()), kErrBadLength);
@@ -244,7 +251,8 @@ TEST(PictureGeometry, TurnsShowTheSamePictureInBothTwentyFourBitLayouts) {
         const Bytes want = FromOrigins(c.displayed);
 
         Bytes bottomUp(src.size(), 0xEE);
-        ASSERT_EQ(TurnIntoBottomUp(&context, bottomUp.data(), src.data(), c.w, c.h, bottomUp.size()), kOk) << c.name;
+        ASSERT_EQ(TurnIntoBottomUp(&context, bottomUp.data(), src.data(), c.w, c.h, bottomUp.size()), kOk)
+            << c.name;
         EXPECT_EQ(ReverseRows(bottomUp, c.w, c.h, 3), want) << c.name << ", bottom-up";
 
         Bytes picture = src;
@@ -274,7 +282,8 @@ TEST(PictureGeometry, QuarterTurnBandsSitWhereTheFrameSizeSays) {
             if (bpp == 2) {
                 ASSERT_EQ(TurnYuy2(&context, out.data(), src.data(), band.w, band.h, out.size()), kOk);
             } else {
-                ASSERT_EQ(TurnIntoBottomUp(&context, out.data(), src.data(), band.w, band.h, out.size()), kOk);
+                ASSERT_EQ(TurnIntoBottomUp(&context, out.data(), src.data(), band.w, band.h, out.size()),
+                          kOk);
             }
             for (int y = 0; y < band.h; ++y) {
                 for (int x = 0; x < band.w; ++x) {
@@ -440,12 +449,17 @@ TEST(PictureGeometry, EveryWriterRefusesADestinationOneByteShort) {
             std::function<int(uint8_t*, size_t)> write;
         } const writers[] = {
             {"crop", 4 * 2 * 3,
-             [&](uint8_t* d, size_t n) { return CropPicture(src.data(), d, w, h, 4, 2, 0, 0, kLayoutBgr24, n); }},
+             [&](uint8_t* d, size_t n) {
+                 return CropPicture(src.data(), d, w, h, 4, 2, 0, 0, kLayoutBgr24, n);
+             }},
             {"scale", 4 * 2 * 2,
-             [&](uint8_t* d, size_t n) { return ScalePictureNearest(src.data(), d, w, h, 4, 2, kLayoutYuy2, n); }},
+             [&](uint8_t* d, size_t n) {
+                 return ScalePictureNearest(src.data(), d, w, h, 4, 2, kLayoutYuy2, n);
+             }},
             {"turn into bottom-up", w * h * 3,
              [&](uint8_t* d, size_t n) { return TurnIntoBottomUp(&context, d, src.data(), w, h, n); }},
-            {"turn in place", w * h * 3, [&](uint8_t* d, size_t n) { return TurnInPlace(&context, d, w, h, n); }},
+            {"turn in place", w * h * 3,
+             [&](uint8_t* d, size_t n) { return TurnInPlace(&context, d, w, h, n); }},
             {"turn YUY2", w * h * 2,
              [&](uint8_t* d, size_t n) { return TurnYuy2(&context, d, src.data(), w, h, n); }},
             {"flip YUY2", w * h * 2,
@@ -454,7 +468,8 @@ TEST(PictureGeometry, EveryWriterRefusesADestinationOneByteShort) {
         };
         for (const Writer& writer : writers) {
             Bytes out(writer.bytes, 0xEE);
-            EXPECT_EQ(writer.write(out.data(), writer.bytes - 1), kErrBadLength) << writer.name << " " << rotation;
+            EXPECT_EQ(writer.write(out.data(), writer.bytes - 1), kErrBadLength)
+                << writer.name << " " << rotation;
             EXPECT_EQ(out, Bytes(writer.bytes, 0xEE)) << writer.name << " " << rotation;
             EXPECT_EQ(writer.write(out.data(), writer.bytes), kOk) << writer.name << " " << rotation;
         }
