@@ -3,6 +3,8 @@
 // and stop, power transitions, and the final release of everything.
 #include "driver/camera/camera_callbacks.h"
 
+#include "driver/camera/frame_pipeline.h"
+
 #include "driver/camera/capture.h"
 #include "driver/camera/chip.h"
 #include "driver/camera/descriptors.h"
@@ -283,9 +285,9 @@ const CameraCallbackTable CameraCallbacks = {
     .Signature = 0,
     .Initialize = CameraInitialize,
     .Uninitialize = CameraUninitialize,
-    .ProcessUsbPacket = nullptr,      // added with the packet processing
-    .NewVideoFrame = nullptr,         // added with the packet processing
-    .ProcessRawVideoFrame = nullptr,  // added with the frame pipeline
+    .ProcessUsbPacket = nullptr,  // added with the packet processing
+    .NewVideoFrame = nullptr,     // added with the packet processing
+    .ProcessRawVideoFrame = ProcessRawVideoFrame,
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,
     .Configure = CameraConfigure,
