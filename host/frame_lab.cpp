@@ -91,8 +91,8 @@ std::filesystem::path FrameLab::SnapshotPath(const std::filesystem::path& fileRo
     return fileRoot / kAppBaseFolder / "SystemRoot" / "QXSNAP.bmp";
 }
 
-std::vector<uint8_t> FrameLab::Process(std::vector<uint8_t>& raw, uint32_t received, uint32_t frameLength,
-                                       uint32_t preset) {
+std::span<const uint8_t> FrameLab::Process(std::vector<uint8_t>& raw, uint32_t received, uint32_t frameLength,
+                                           uint32_t preset) {
     if (frameBuffer_.size() < frameLength) {
         frameBuffer_.resize(frameLength);
     }
@@ -101,8 +101,7 @@ std::vector<uint8_t> FrameLab::Process(std::vector<uint8_t>& raw, uint32_t recei
                                          frameLength, raw.data(), static_cast<ULONG>(raw.size()), 0,
                                          &returned, received, settings_.still ? 1 : 0);
     const size_t delivered = returned < frameLength ? returned : frameLength;
-    return std::vector<uint8_t>(frameBuffer_.begin(),
-                                frameBuffer_.begin() + static_cast<ptrdiff_t>(delivered));
+    return {frameBuffer_.data(), delivered};
 }
 
 }  // namespace host

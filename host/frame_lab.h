@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,10 @@ public:
 
     // Runs ProcessRawVideoFrame on `raw` (the class layer's raw buffer: the pipeline may work in it)
     // of which `received` bytes are the frame, into a read buffer of `frameLength` bytes. Returns the
-    // bytes the read would deliver (the buffer cut to the bytes returned; `preset` is the count the
-    // class layer starts with).
-    std::vector<uint8_t> Process(std::vector<uint8_t>& raw, uint32_t received, uint32_t frameLength,
-                                 uint32_t preset = 0);
+    // bytes the read would deliver: the read buffer cut to the bytes returned (`preset` is the count
+    // the class layer starts with); valid until the next call.
+    std::span<const uint8_t> Process(std::vector<uint8_t>& raw, uint32_t received, uint32_t frameLength,
+                                     uint32_t preset = 0);
 
     // The read buffer size an application would queue for this format.
     uint32_t FrameLength() const;

@@ -105,7 +105,12 @@ protected:
     // Processes a whole raw frame into a read buffer of the format's size.
     Bytes Run(Bytes raw, uint32_t preset = 0xEEEE) {
         const uint32_t received = static_cast<uint32_t>(raw.size());
-        return lab_->Process(raw, received, lab_->FrameLength(), preset);
+        return Delivered(raw, received, lab_->FrameLength(), preset);
+    }
+
+    Bytes Delivered(Bytes& raw, uint32_t received, uint32_t frameLength, uint32_t preset = 0) {
+        const std::span<const uint8_t> out = lab_->Process(raw, received, frameLength, preset);
+        return Bytes(out.begin(), out.end());
     }
 
     std::unique_ptr<FrameLab> lab_;
@@ -298,14 +303,14 @@ TEST_F(FramePipelineTest, AFrameThatDoesNotFitTheReadBufferIsCutOrRefused) {
     Bytes big = HalfWhiteJpeg(320, 240);
     big.resize(320 * 240 * 4, 0);  // trailing bytes past EOI, as a camera may send
     Bytes raw = big;
-    const Bytes out = lab_->Process(raw, static_cast<uint32_t>(raw.size()), 1000);
+    const Bytes out = Delivered(raw, static_cast<uint32_t>(raw.size()), 1000);
     EXPECT_EQ(out, Bytes(big.begin(), big.begin() + 1000));
 
     Lab({.width = 320, .height = 240, .output = host::kOutputRgb24});
     raw = CodedYuy2(320, 240);
-    EXPECT_TRUE(lab_->Process(raw, static_cast<uint32_t>(raw.size()), 320 * 240 * 3 - 1, 5).empty());
+    EXPECT_TRUE(Delivered(raw, static_cast<uint32_t>(raw.size()), 320 * 240 * 3 - 1, 5).empty());
     raw.resize(raw.size() - 1);  // a raw buffer too short for the format
-    EXPECT_TRUE(lab_->Process(raw, static_cast<uint32_t>(raw.size()), 320 * 240 * 3, 5).empty());
+    EXPECT_TRUE(Delivered(raw, static_cast<uint32_t>(raw.size()), 320 * 240 * 3, 5).empty());
 }
 
 TEST_F(FramePipelineTest, ACancelledReadIsNoFrame) {
