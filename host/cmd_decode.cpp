@@ -1,7 +1,6 @@
 // tovacam decode: decodes a JPEG/MJPEG frame into a 24-bit BMP the way the driver decodes camera
 // frames: typical Huffman tables preloaded and DHT segments ignored, unless --frame-tables asks for
 // the frame's own tables.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,10 +80,10 @@ struct DecoderState {
     ~DecoderState() { image::ReleaseHuffmanTables(&state); }
 };
 
-// Decodes with a destination sized from the frame header: a first try with a buffer for common camera
-// sizes tells the frame's size when it is larger.
-int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, host::BgrPicture* picture,
-           std::string* error) {
+// Decodes into a destination sized from the frame header (a first pass with no room reads the size),
+// left uninitialised: the decoder writes every row. The rows are the decoder's, padded to 4 bytes.
+int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, std::unique_ptr<uint8_t[]>* pixels,
+           host::BgrRows* rows, std::string* error) {
     auto decoder = std::make_unique<DecoderState>();
     image::JpegDecoderState* state = &decoder->state;
     image::SetJpegDecoderMemory(state, image::JpegDecoderMemory{&Allocate, &Release, nullptr});
@@ -93,26 +92,19 @@ int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, host::BgrPicture*
         return 1;
     }
     const int32_t length = static_cast<int32_t>(jpeg.size());
-    std::vector<uint8_t> dst(image::JpegDecodedSize(1920, 1080));
+    uint8_t probe = 0;
     int32_t width = 0, height = 0;
-    int rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
-                                     &width, &height, 1, state);
+    int rc = image::DecodeMjpegFrame(length, jpeg.data(), &probe, 0, &width, &height, 1, state);
     if (rc != 0 && state->lastError == image::kErrTooLarge) {
-        dst.resize(image::JpegDecodedSize(state->frameWidth, state->frameHeight));
-        rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
-                                     &width, &height, 1, state);
+        const uint32_t bytes = image::JpegDecodedSize(state->frameWidth, state->frameHeight);
+        pixels->reset(new uint8_t[bytes]);
+        rc = image::DecodeMjpegFrame(length, jpeg.data(), pixels->get(), bytes, &width, &height, 1, state);
     }
     if (rc != 0) {
         *error = "not decoded: " + Reason(state->lastError) + " (" + std::to_string(state->lastError) + ")";
         return 1;
     }
-    picture->width = width;
-    picture->height = height;
-    picture->pixels.resize(static_cast<size_t>(width) * height * 3);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* row = dst.data() + static_cast<size_t>(y) * state->outStride;
-        std::copy(row, row + 3 * width, picture->pixels.begin() + static_cast<ptrdiff_t>(y) * width * 3);
-    }
+    *rows = {pixels->get(), state->outStride, width, height};
     return 0;
 }
 
@@ -129,15 +121,16 @@ int RunDecode(const host::GlobalOptions& options, const std::vector<std::string>
     if (jpeg.empty() || jpeg.size() > INT32_MAX) {
         return host::Fail(parsed.input + ": not decoded: empty or oversized file");
     }
-    host::BgrPicture picture;
-    if (Decode(jpeg, parsed.frameTables, &picture, &error) != 0) {
+    std::unique_ptr<uint8_t[]> pixels;
+    host::BgrRows rows;
+    if (Decode(jpeg, parsed.frameTables, &pixels, &rows, &error) != 0) {
         return host::Fail(parsed.input + ": " + error);
     }
-    if (!host::WriteFileBytes(parsed.output, host::EncodeBmp(picture), &error)) {
+    if (!host::WriteBmpFile(parsed.output, rows, &error)) {
         return host::Fail(error);
     }
     if (options.verbose) {
-        std::printf("%s: %dx%d\n", parsed.output.c_str(), picture.width, picture.height);
+        std::printf("%s: %dx%d\n", parsed.output.c_str(), rows.width, rows.height);
     }
     return 0;
 }

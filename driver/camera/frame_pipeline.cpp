@@ -212,15 +212,22 @@ void ProduceYuy2(Frame& F) {
     if (F.Set.Privacy == 1) {
         image::PaintPrivacyYuy2(F.Raw.Data, F.Width, F.Height, F.Raw.Bytes);
     }
-    const UCHAR* source = F.Raw.Data;
-    if (F.Set.HFlip != 0 || F.Set.VFlip != 0) {
-        const Buffer flipped = {F.Geometry.TransformScratch, F.Geometry.TransformScratchSize};
-        if (image::FlipYuy2(&F.Geometry, F.Raw.Data, flipped.Data, F.Width, F.Height, flipped.Bytes) ==
-            image::kOk) {
-            source = flipped.Data;
+    // Upright, the flip writes the read buffer itself; a turn reads the flipped frame from
+    // TransformScratch.
+    const bool flip = F.Set.HFlip != 0 || F.Set.VFlip != 0;
+    const bool turn = F.Set.Rotation >= 1 && F.Set.Rotation <= 3;
+    int status = image::kOk;
+    if (flip && !turn) {
+        status = image::FlipYuy2(&F.Geometry, F.Raw.Data, F.Out.Data, F.Width, F.Height, F.Out.Bytes);
+    } else {
+        const UCHAR* source = F.Raw.Data;
+        if (flip && image::FlipYuy2(&F.Geometry, F.Raw.Data, F.Geometry.TransformScratch, F.Width, F.Height,
+                                    F.Geometry.TransformScratchSize) == image::kOk) {
+            source = F.Geometry.TransformScratch;
         }
+        status = image::TurnYuy2(&F.Geometry, F.Out.Data, source, F.Width, F.Height, F.Out.Bytes);
     }
-    if (image::TurnYuy2(&F.Geometry, F.Out.Data, source, F.Width, F.Height, F.Out.Bytes) != image::kOk) {
+    if (status != image::kOk) {
         FailFrame(F);
         return;
     }

@@ -3,7 +3,6 @@
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
 #include "driver/image/jpeg_enc_kernels.h"
-#include "driver/image/image_status.h"
 #include "driver/image/jpeg_huffman_encode.h"
 #include "driver/image/jpeg_quant.h"
 #include "driver/image/jpeg_std_tables.h"
@@ -218,8 +217,8 @@ int EncodeScan(JpegEncoderState& s) {
                               &s.length);
 }
 
-int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination, int32_t capacity,
-                 uint32_t* length) {
+int EncodeLocked(const uint8_t* bgr, int64_t stride, int32_t width, int32_t height, uint8_t* destination,
+                 int32_t capacity, uint32_t* length) {
     if (!g_variantsSelected) {
         SelectDispatchByCpuid();
         g_variantsSelected = true;
@@ -229,7 +228,7 @@ int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* des
     s.source = bgr;
     s.width = width;
     s.height = height;
-    s.stride = static_cast<int64_t>(width) * 3;
+    s.stride = stride;
     s.destination = destination;
     s.capacity = capacity;
     int status = SetUp(s);
@@ -252,16 +251,25 @@ int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* des
 
 }  // namespace
 
-int EncodeJpegPicture(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination,
-                      int32_t capacity, uint32_t* length) {
-    if (bgr == nullptr || destination == nullptr || length == nullptr) {
+int EncodeJpegRows(const uint8_t* top, int64_t stride, int32_t width, int32_t height, uint8_t* destination,
+                   int32_t capacity, uint32_t* length) {
+    if (top == nullptr || destination == nullptr || length == nullptr) {
         return kErrNullPointer;
     }
     if (capacity <= 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
         return kErrBadLength;
     }
+    const int64_t rowBytes = static_cast<int64_t>(width) * 3;
+    if (stride < rowBytes && -stride < rowBytes) {
+        return kErrBadStride;
+    }
     StateGuard guard;
-    return EncodeLocked(bgr, width, height, destination, capacity, length);
+    return EncodeLocked(top, stride, width, height, destination, capacity, length);
+}
+
+int EncodeJpegPicture(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination,
+                      int32_t capacity, uint32_t* length) {
+    return EncodeJpegRows(bgr, static_cast<int64_t>(width) * 3, width, height, destination, capacity, length);
 }
 
 uint32_t EncodeJpegFrame(const uint8_t* bgr, int32_t, int32_t, uint8_t* destination, int32_t capacity,

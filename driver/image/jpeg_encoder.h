@@ -18,6 +18,11 @@ inline constexpr int32_t kJpegEncodeQuality = 65;
 int EncodeJpegPicture(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination,
                       int32_t capacity, uint32_t* length);
 
+// The same for a picture whose rows are `stride` bytes apart from the top row down; a negative stride
+// reads rows stored bottom-up (a bitmap file's pixels) where they lie. |stride| is at least width * 3.
+int EncodeJpegRows(const uint8_t* top, int64_t stride, int32_t width, int32_t height, uint8_t* destination,
+                   int32_t capacity, uint32_t* length);
+
 // The pipeline's form of the same: the low 16 bits of the result are 0 on success and 1 on failure.
 // The four unnamed integers are the pipeline's format arguments (it passes 1, 3 and 65, 1); none has
 // an effect, the quality is always 65.

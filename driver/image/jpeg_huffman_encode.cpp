@@ -3,7 +3,6 @@
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
 #include "driver/image/jpeg_enc_kernels.h"
-#include "driver/image/image_status.h"
 
 namespace image {
 namespace {

@@ -13,10 +13,11 @@ namespace {
 void MirrorRowYuy2(const uint8_t* src, uint8_t* dst, int32_t groups) {
     const uint8_t* from = src + 4 * static_cast<size_t>(groups - 1);
     for (int32_t g = 0; g < groups; ++g, from -= 4, dst += 4) {
-        dst[0] = from[2];
-        dst[1] = from[1];
-        dst[2] = from[0];
-        dst[3] = from[3];
+        // Y0 U Y1 V as one little-endian word: exchange its low and third bytes.
+        uint32_t v;
+        __builtin_memcpy(&v, from, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        __builtin_memcpy(dst, &v, 4);
     }
 }
 
@@ -73,8 +74,14 @@ int FlipYuy2(const GeometryContext* context, const uint8_t* src, uint8_t* dst, i
     if (status != kOk || (context->HFlip == 0 && context->VFlip == 0)) {
         return status;
     }
-    __builtin_memmove(context->LastFrameBuffer, src, PictureBytes(width, height, 2));
-    WriteFlipped(*context, context->LastFrameBuffer, dst, width, height, 2);
+    // Only a flip over its own source needs the copy to read from.
+    const size_t bytes = PictureBytes(width, height, 2);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
+    if (s < d + bytes && d < s + bytes) {
+        __builtin_memmove(context->LastFrameBuffer, src, bytes);
+        src = context->LastFrameBuffer;
+    }
+    WriteFlipped(*context, src, dst, width, height, 2);
     return kOk;
 }
 

@@ -57,8 +57,8 @@ int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width,
 int TurnYuy2(const GeometryContext* context, uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
              size_t dstCapacity);
 
-// Writes a YUY2 picture flipped as HFlip and VFlip say, by way of a copy in LastFrameBuffer (so `src`
-// and `dst` may be the same buffer). With neither flip set nothing is written.
+// Writes a YUY2 picture flipped as HFlip and VFlip say. `src` and `dst` may be the same buffer: a flip
+// in place goes by way of a copy in LastFrameBuffer. With neither flip set nothing is written.
 int FlipYuy2(const GeometryContext* context, const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
              size_t dstCapacity);
 

@@ -4,6 +4,7 @@
 
 #include "driver/image/image_status.h"
 #include "driver/image/picture_geometry.h"
+#include "driver/image/picture_mirror.h"
 
 namespace image {
 namespace {
@@ -180,20 +181,11 @@ int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width,
         case kAnticlockwise:
             return QuarterTurn24(*context, picture, picture, width, height, context->Rotation == kClockwise,
                                  true);
-        case kHalf: {
+        case kHalf:
             // Reversing the pixel order of the whole buffer is the point reflection; an odd middle
-            // row is mirrored by the same swaps.
-            uint8_t* a = picture;
-            uint8_t* b = picture + PictureBytes(width, height, 3) - 3;
-            for (; a < b; a += 3, b -= 3) {
-                for (int k = 0; k < 3; ++k) {
-                    const uint8_t t = a[k];
-                    a[k] = b[k];
-                    b[k] = t;
-                }
-            }
+            // row is mirrored by the same reversal.
+            ReversePixels24(picture, PictureBytes(width, height, 1));
             return kOk;
-        }
         default:
             return kOk;
     }

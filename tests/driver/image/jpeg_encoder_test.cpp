@@ -14,7 +14,6 @@
 #include "driver/image/jpeg_downsample.h"
 #include "driver/image/jpeg_enc_kernels.h"
 #include "driver/image/jpeg_enc_pictures.h"
-#include "driver/image/image_status.h"
 #include "driver/image/jpeg_encoder.h"
 #include "driver/image/jpeg_fdct.h"
 #include "driver/image/jpeg_huffman_encode.h"
@@ -535,6 +534,26 @@ int CollectCoefficients(short* coeffs, tjregion array, tjregion, int component, 
     planes->blocksWide[component] = array.w / 8;
     planes->plane[component].insert(planes->plane[component].end(), coeffs, coeffs + array.w * 8);
     return 0;
+}
+
+TEST(JpegEncoder, ReadsRowsWhereTheyLieInEitherOrder) {
+    constexpr int W = 40, H = 24;
+    const Bytes picture = jpeg_enc_test::MakePhotoPicture(W, H, 5);
+    Bytes bottomUp(picture.size());
+    for (int y = 0; y < H; ++y) {
+        std::memcpy(&bottomUp[static_cast<size_t>(H - 1 - y) * W * 3],
+                    &picture[static_cast<size_t>(y) * W * 3], W * 3);
+    }
+    Bytes want(W * H * 2), got(W * H * 2);
+    uint32_t wantLength = 0, gotLength = 0;
+    ASSERT_EQ(EncodeJpegPicture(picture.data(), W, H, want.data(), W * H * 2, &wantLength), kOk);
+    ASSERT_EQ(EncodeJpegRows(&bottomUp[static_cast<size_t>(H - 1) * W * 3], -W * 3, W, H, got.data(),
+                             W * H * 2, &gotLength),
+              kOk);
+    EXPECT_EQ(gotLength, wantLength);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(EncodeJpegRows(picture.data(), W * 3 - 1, W, H, got.data(), W * H * 2, &gotLength),
+              kErrBadStride);
 }
 
 TEST(JpegEncoder, ScanCarriesThePrimitivesBlocksWithEdgePadding) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
+#include "driver/image/picture_mirror.h"
 
 namespace image {
 namespace {
@@ -433,6 +435,23 @@ TEST(PictureGeometry, TurnsRefuseWhatTheyCannotDoWithoutWriting) {
     EXPECT_EQ(TurnYuy2(&context, out.data(), out.data(), 6, 3, out.size()), kErrBadLength);  // odd height
     EXPECT_EQ(TurnYuy2(&context, out.data(), out.data(), 5, 2, out.size()), kErrBadLength);  // odd width
     EXPECT_EQ(TurnIntoBottomUp(nullptr, out.data(), out.data(), 4, 2, out.size()), kErrNullPointer);
+}
+
+TEST(PictureGeometry, EveryVariantReversesPixelRunsAlike) {
+    for (size_t count : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 95u, 96u, 97u, 1000u}) {
+        const Bytes src = Random(count * 3 + 6, static_cast<uint32_t>(count));
+        Bytes generic = src;
+        detail::ReversePixels24Generic(generic.data() + 3, count);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(std::memcmp(&generic[3 + 3 * i], &src[3 + 3 * (count - 1 - i)], 3), 0) << count;
+        }
+        EXPECT_EQ(std::memcmp(&generic[3 * count + 3], &src[3 * count + 3], 3), 0) << "past the run";
+        if (MaxSupportedDispatchIndex() >= 2) {
+            Bytes vector = src;
+            detail::ReversePixels24Avx2(vector.data() + 3, count);
+            EXPECT_EQ(vector, generic) << count;
+        }
+    }
 }
 
 // A 320 x 480 capture once had a rotation buffer sized for 320 x 240: each routine that writes a
