@@ -44,6 +44,12 @@ Json& Json::Bool(bool value) {
     return *this;
 }
 
+Json& Json::Null() {
+    Separate();
+    out_ += "null";
+    return *this;
+}
+
 void Json::Separate() {
     if (!first_) {
         out_ += ",";

@@ -18,15 +18,13 @@
 
 #include <ksmedia.h>
 
-static_assert(offsetof(CameraContext, Camera) % 8 == 0);
+static_assert(offsetof(CameraContext, Device) % 8 == 0);
 static_assert(kStreamFormatSlots == kStreamRangeCapacity);
 
 namespace {
 
 inline constexpr UCHAR kControlInterfaceNumber = 0;
-inline constexpr UCHAR kSubclassVideoStreaming = 2;
 inline constexpr ULONG kMaximumTransferSize = 0x40000;
-inline constexpr LONG kLastAlternateSetting = 255;
 inline constexpr ULONG kMaximumPipes = 32;        // endpoints an interface can have
 inline constexpr ULONG kFourCcI420 = 0x30323449;  // 'I420'
 // Effects the I420 path cannot draw: number 5 and those above 15.
@@ -38,22 +36,6 @@ inline constexpr ULONG kNoIntervalFrameIntervalUs = 333333;
 // One word per pipe: low byte the streams it carries, high byte its role. Pipe 0 is the one input
 // pipe, shared by the capture and the still stream (association 3, role 2); no other pipe is used.
 inline constexpr USHORT kPipeConfiguration[] = {0x0203, 0, 0, 0, 0, 0};
-
-// A video function: the descriptor after the configuration descriptor is an interface of the video
-// class, or an interface association followed by one.
-bool ConfigurationIsVideoClass(PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
-    if (Configuration == nullptr) {
-        return false;
-    }
-    DescriptorWalk walk(reinterpret_cast<const UCHAR*>(Configuration), Configuration->wTotalLength);
-    walk.Next();
-    const UCHAR* next = walk.Next();
-    if (next != nullptr && next[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE) {
-        next = walk.Next();
-    }
-    return next != nullptr && next[1] == USB_INTERFACE_DESCRIPTOR_TYPE &&
-           reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(next)->bInterfaceClass == USB_DEVICE_CLASS_VIDEO;
-}
 
 PUSBD_INTERFACE_INFORMATION CopyInterface(PUSBD_INTERFACE_INFORMATION Interface, ULONG Tag) {
     PoolBlock block(Interface->Length, Tag);
@@ -68,7 +50,7 @@ PUSBD_INTERFACE_INFORMATION CopyInterface(PUSBD_INTERFACE_INFORMATION Interface,
 // the control interface. Their pipes may carry transfers of up to kMaximumTransferSize bytes.
 NTSTATUS CopyInterfaces(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Interface,
                         PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     Interface->Pipes[0].MaximumTransferSize = kMaximumTransferSize;
     camera.VideoInterface = CopyInterface(Interface, kTagVideoInterface);
     if (camera.VideoInterface == nullptr) {
@@ -83,32 +65,6 @@ NTSTATUS CopyInterfaces(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Inte
         camera.ControlInterfaceBytes = Interface->Length;
     }
     return STATUS_SUCCESS;
-}
-
-// The bytes per (micro)frame of each alternate setting of the streaming interface: its first
-// endpoint's, 0 for setting 0 and for a setting without one.
-void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration,
-                              UCHAR Number) {
-    const UCHAR* end = reinterpret_cast<const UCHAR*>(Configuration) + Configuration->wTotalLength;
-    for (LONG alternate = 0; alternate <= kLastAlternateSetting; ++alternate) {
-        PUSB_INTERFACE_DESCRIPTOR setting =
-            USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, Number, alternate, -1, -1, -1);
-        if (setting == nullptr) {
-            return;
-        }
-        const auto* bytes = reinterpret_cast<const UCHAR*>(setting);
-        DescriptorWalk walk(bytes, (ULONG)(end - bytes));
-        walk.Next();
-        ULONG bandwidth = 0;
-        for (const UCHAR* d = walk.Next(); d != nullptr && d[1] != USB_INTERFACE_DESCRIPTOR_TYPE;
-             d = walk.Next()) {
-            if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
-                bandwidth = EndpointBandwidth(ReadLe16(d + 4));
-                break;
-            }
-        }
-        RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate, alternate == 0 ? 0 : bandwidth);
-    }
 }
 
 // Systems older than WDM 1.32 get no descriptor walk: the controls are asked for one by one and only
@@ -149,7 +105,7 @@ NTSTATUS BuildTables(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Confi
 
 // Everything Configure, Initialize and the stream allocations set up; safe on a partly set-up context.
 void ReleaseCamera(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     FreeWorkBuffers(&camera);
     FreeConfigurationBuffers(&camera);
     FreeDescriptorTables(Context);
@@ -170,7 +126,7 @@ NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Int
         status = BuildTables(Context, Configuration);
     }
     if (NT_SUCCESS(status)) {
-        status = AllocateConfigurationBuffers(&Context->Camera);
+        status = AllocateConfigurationBuffers(&Context->Device);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -183,7 +139,7 @@ NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Int
 
 // Selects the control interface's setting 0 and sets up the buffer for one packet of its first pipe.
 NTSTATUS PrepareControlInterface(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION control = camera.ControlInterface;
     control->InterfaceNumber = kControlInterfaceNumber;
     control->AlternateSetting = 0;
@@ -236,7 +192,7 @@ bool RawFrameFits(const FormatSize& Size) {
 
 NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
                          const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
     if (!RawFrameFits(size)) {
@@ -272,11 +228,11 @@ NTSTATUS AllocateStill(CameraContext* Context, PULONG RawFrameLength,
     if (!RawFrameFits(size)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    SelectFormat(&Context->Camera.Still, bitmap, size);
+    SelectFormat(&Context->Device.Still, bitmap, size);
     if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
         *RawFrameLength = (ULONG)(size.Pixels * 2) + kRawFrameSlack;
     }
-    return AllocateWorkBuffers(&Context->Camera);
+    return AllocateWorkBuffers(&Context->Device);
 }
 
 }  // namespace
@@ -304,7 +260,7 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     SetDefaultSettings(Context);
     LoadProductSettings(Context);
     ReadHighBandwidthFlag(Context);
-    if (Context->Camera.ControlInterface != nullptr) {
+    if (Context->Device.ControlInterface != nullptr) {
         const NTSTATUS status = PrepareControlInterface(Context);
         if (!NT_SUCCESS(status)) {
             return status;
@@ -312,7 +268,7 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     }
     const NTSTATUS status = SelectStreamingSetting(Context, 0);
     if (TraceSwitch == 1) {
-        DbgPrint("Tovacam: camera initialized, chip %02X, status %08X\n", Context->Camera.ChipId,
+        DbgPrint("Tovacam: camera initialized, chip %02X, status %08X\n", Context->Device.ChipId,
                  (ULONG)status);
     }
     return status;
@@ -334,7 +290,8 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(DeviceDescriptor);
     Context->StreamTableCount = kCameraStreamCount;
-    Context->Camera.IsVideoClass = ConfigurationIsVideoClass(ConfigurationDescriptor) ? 1 : 0;
+    Context->Device.TransactionsPerMicroframe = 1;  // until a capture runs on a high-bandwidth endpoint
+    Context->Device.IsVideoClass = FirstInterfaceIsVideo(ConfigurationDescriptor) ? 1 : 0;
     if (Interface == nullptr || Interface->NumberOfPipes == 0 || ConfigurationDescriptor == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -373,7 +330,7 @@ NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* 
 NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber == 0) {
-        FreeWorkBuffers(&Context->Camera);
+        FreeWorkBuffers(&Context->Device);
     }
     return STATUS_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #include "driver/classlayer/alternate_setting.h"
 
+#include "driver/classlayer/descriptor_reader.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/streaming.h"
@@ -7,7 +8,6 @@
 
 namespace {
 
-inline constexpr UCHAR kSubclassVideoStreaming = 2;
 inline constexpr ULONG kInterfaceHeader = GET_USBD_INTERFACE_SIZE(0);
 
 // Copies the bus's answer into a record of Capacity bytes; with KeepShape the record keeps its own
