@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "driver/camera/camera_callbacks.h"
-#include "driver/camera/capture.h"
+#include "driver/front/driver_wide.h"
 #include "driver/camera/frame_context.h"
 #include "driver/camera/working_buffers.h"
 #include "driver/front/camera_context.h"
@@ -50,7 +50,7 @@ std::unique_ptr<FrameLab> FrameLab::Create(const FrameLabSettings& settings, std
     lab->settings_ = settings;
     lab->context_ = std::make_unique<CameraContext>();
     CameraContext& context = *lab->context_;
-    CameraState& camera = context.Camera;
+    CameraState& camera = context.Device;
     // Both streams have the frame's size, as when the still pin follows the capture pin's format.
     SetSelected(&camera.Capture, settings);
     SetSelected(&camera.Still, settings);
@@ -77,8 +77,8 @@ std::unique_ptr<FrameLab> FrameLab::Create(const FrameLabSettings& settings, std
 
 FrameLab::~FrameLab() {
     if (context_ != nullptr) {
-        FreeWorkBuffers(&context_->Camera);
-        FreeConfigurationBuffers(&context_->Camera);
+        FreeWorkBuffers(&context_->Device);
+        FreeConfigurationBuffers(&context_->Device);
     }
 }
 

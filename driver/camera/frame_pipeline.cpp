@@ -1,6 +1,6 @@
 #include "driver/camera/frame_pipeline.h"
 
-#include "driver/camera/capture.h"
+#include "driver/front/driver_wide.h"
 #include "driver/camera/format_tables.h"
 #include "driver/camera/frame_context.h"
 #include "driver/camera/working_buffers.h"
@@ -39,7 +39,7 @@ struct Settings {
 
 struct Frame {
     CameraContext* Context;
-    CameraState* Camera;
+    CameraState* Device;
     bool Capture;  // the capture stream; the still stream neither repeats nor keeps its frames
     ULONG Compression;
     LONG Width;
@@ -85,13 +85,13 @@ void KeepLastFrame(Frame& F, SIZE_T Bytes) {
     }
     const SIZE_T kept = Smaller(Smaller(Bytes, F.Out.Bytes), F.LastFrame.Bytes);
     RtlCopyMemory(F.LastFrame.Data, F.Out.Data, kept);
-    F.Camera->LastFrameBytes = (ULONG)kept;
+    F.Device->LastFrameBytes = (ULONG)kept;
 }
 
 // A frame these buffers cannot hold: nothing is delivered rather than anything overrun.
 void FailFrame(Frame& F) {
     *F.BytesReturned = 0;
-    ++F.Camera->PipelineFailures;
+    ++F.Device->PipelineFailures;
 }
 
 bool ZoomActive(const Settings& Set) {
@@ -124,7 +124,7 @@ void ZoomPicture(Frame& F, Buffer Picture, LONG Width, LONG Height, LONG Tilt, U
     if (!ZoomActive(set)) {
         return;
     }
-    ZoomWindow& zoom = F.Camera->Zoom;
+    ZoomWindow& zoom = F.Device->Zoom;
     zoom.Width = Even((LONG)((ULONG)Width * 10 / (ULONG)set.ZoomScale));
     zoom.Height = Even((LONG)((ULONG)Height * 10 / (ULONG)set.ZoomScale));
     zoom.Left = Even(WindowOrigin(Width, zoom.Width, set.PanLeftRight));
@@ -154,7 +154,7 @@ void FlipPicture(Frame& F, Buffer Picture, LONG Width, LONG Height) {
 // The one-shot snapshot of a 24-bit picture of the stream's size. The file can only be written at
 // PASSIVE_LEVEL; a request made while the still stream is open is dropped.
 void CheckSnapshot(Frame& F, const UCHAR* Picture, SnapshotRows Rows) {
-    CameraState& camera = *F.Camera;
+    CameraState& camera = *F.Device;
     if (camera.SnapshotRequest != 1) {
         return;
     }
@@ -172,7 +172,7 @@ void CheckSnapshot(Frame& F, const UCHAR* Picture, SnapshotRows Rows) {
 
 void Finish(Frame& F, SIZE_T Delivered) {
     KeepLastFrame(F, Delivered);
-    ++F.Camera->PipelineFrames;
+    ++F.Device->PipelineFrames;
 }
 
 // 24-bit output: the YUY2 frame converted into ImageScratch, zoomed and painted there, then written
@@ -254,12 +254,12 @@ void DeliverUndecodable(Frame& F) {
         RtlCopyMemory(F.Out.Data, F.Scratch.Data, shown);
     }
     RtlZeroMemory(F.Out.Data + shown, F.Out.Bytes - shown);
-    ++F.Camera->PipelineFailures;
+    ++F.Device->PipelineFailures;
 }
 
 // Decodes the MJPEG frame into ImageScratch as a packed picture; false when there is no picture.
 bool DecodeIntoScratch(Frame& F, LONG* Width, LONG* Height) {
-    image::JpegDecoderState* decoder = F.Camera->Decoder;
+    image::JpegDecoderState* decoder = F.Device->Decoder;
     if (decoder == nullptr || F.Scratch.Data == nullptr || F.RawBytes == 0 || F.RawBytes > 0x7FFFFFFF) {
         return false;
     }
@@ -290,7 +290,7 @@ void Reencode(Frame& F) {
                                          F.Height, kReencodeQuality, 1) &
                   0xFFFF) != 0) {
         *F.BytesReturned = 1;
-        ++F.Camera->PipelineFailures;
+        ++F.Device->PipelineFailures;
         return;
     }
     *F.BytesReturned = length;
@@ -331,7 +331,7 @@ void ProduceMjpeg(Frame& F) {
 
 Frame PrepareFrame(CameraContext* Context, PVOID FrameContext, PVOID FrameBuffer, ULONG FrameLength,
                    PVOID RawBuffer, ULONG RawLength, PULONG BytesReturned) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     FrameContextWords words = ReadFrameContext(FrameContext);
     const bool still = words.StreamNumber == kStillStream;
     if (still) {
@@ -341,7 +341,7 @@ Frame PrepareFrame(CameraContext* Context, PVOID FrameContext, PVOID FrameBuffer
     const SelectedFormat& format = still ? camera.Still : camera.Capture;
     Frame f = {};
     f.Context = Context;
-    f.Camera = &camera;
+    f.Device = &camera;
     f.Capture = !still;
     f.Compression = format.Compression;
     f.Width = (LONG)format.Width;
@@ -367,7 +367,7 @@ Frame PrepareFrame(CameraContext* Context, PVOID FrameContext, PVOID FrameBuffer
 // A still-marked frame on the capture stream shows the frame before it again (the camera paused for
 // the still), and so does the frame after a snapshot was saved.
 bool RepeatLastFrame(Frame& F) {
-    CameraState& camera = *F.Camera;
+    CameraState& camera = *F.Device;
     if (!F.Capture || camera.RepeatLastFrame != 1) {
         return false;
     }
@@ -395,7 +395,7 @@ NTSTATUS ProcessRawVideoFrame(PDEVICE_OBJECT BusDeviceObject, CameraContext* Con
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(PacketCount);
     UNREFERENCED_PARAMETER(StreamNumber);  // the frame context says which stream the frame is for
-    Context->Camera.ActualRawLength = ReceivedBytes;
+    Context->Device.ActualRawLength = ReceivedBytes;
     if (FrameContext == nullptr || FrameBuffer == nullptr || RawBuffer == nullptr ||
         BytesReturned == nullptr) {
         return STATUS_SUCCESS;  // a cancelled read: there is no frame to produce
@@ -406,7 +406,7 @@ NTSTATUS ProcessRawVideoFrame(PDEVICE_OBJECT BusDeviceObject, CameraContext* Con
         return STATUS_SUCCESS;
     }
     if (frame.Capture) {
-        InterlockedExchange(&CaptureRunning, 1);
+        InterlockedExchange(&frame.Device->CaptureRunning, 1);
     }
     switch (frame.Compression) {
         case kFourCcRgb24:

@@ -191,7 +191,7 @@ NTSTATUS WriteSnapshotBitmap(CameraContext* Context, const UCHAR* Picture, ULONG
     }
     InterlockedExchange(ControlsLong(&Context->Controls, offsetof(ControlsState, SnapshotSaved)), 1);
     WriteProductDword(ProductKey::UserControl, u"HwSnapSaveOK", 1);
-    InterlockedExchange(&Context->Camera.RepeatLastFrame, 1);
+    InterlockedExchange(&Context->Device.RepeatLastFrame, 1);
     return STATUS_SUCCESS;
 }
 

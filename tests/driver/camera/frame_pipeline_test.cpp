@@ -100,7 +100,7 @@ protected:
         EXPECT_NE(lab_, nullptr) << error;
         return *lab_;
     }
-    CameraState& Camera() { return lab_->context().Camera; }
+    CameraState& Camera() { return lab_->context().Device; }
 
     // Processes a whole raw frame into a read buffer of the format's size.
     Bytes Run(Bytes raw, uint32_t preset = 0xEEEE) {

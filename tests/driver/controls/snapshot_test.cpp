@@ -94,7 +94,7 @@ TEST_F(SnapshotTest, ASavedSnapshotIsAnnouncedOnceAndRepeatsTheFrame) {
     ASSERT_EQ(Write(pixels, 4, 2, u"C:\\Apps\\Cam\\"), STATUS_SUCCESS);
     EXPECT_EQ(SnapshotFile().size(), 54u + 24u);
     EXPECT_EQ(ntsim::RegGetDword(kUserControlKey, u"HwSnapSaveOK"), 1u);
-    EXPECT_EQ(Context().Camera.RepeatLastFrame, 1);
+    EXPECT_EQ(Context().Device.RepeatLastFrame, 1);
     EXPECT_EQ(TakeSnapshotSaved(Ctx()), 1);
     EXPECT_EQ(TakeSnapshotSaved(Ctx()), 0);
     EXPECT_EQ(ntsim::OpenHandleCount(), 0u);
@@ -122,7 +122,7 @@ TEST_F(SnapshotTest, NothingIsAnnouncedWhenTheFileCannotBeWritten) {
     }
     EXPECT_FALSE(ntsim::RegKeyExists(kUserControlKey));
     EXPECT_EQ(TakeSnapshotSaved(Ctx()), 0);
-    EXPECT_EQ(Context().Camera.RepeatLastFrame, 0);
+    EXPECT_EQ(Context().Device.RepeatLastFrame, 0);
 }
 
 TEST_F(SnapshotTest, ALaterSnapshotReplacesTheWholeFile) {
