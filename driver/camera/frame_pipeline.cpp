@@ -281,14 +281,17 @@ bool DecodeIntoScratch(Frame& F, LONG* Width, LONG* Height) {
     return true;
 }
 
-void Reencode(Frame& F) {
+// Encodes ImageScratch into the read buffer; `halfTurned` reads it point-reflected, which is the half
+// turn without the pass over the picture that turning it in place takes.
+void Reencode(Frame& F, bool halfTurned) {
     const SIZE_T limit = Smaller(PictureBytes(F, 2), F.Out.Bytes);
     uint32_t length = 0;
     // The encoder reads the stream's W x H picture from ImageScratch, whatever size the camera sent.
     const bool fits = PictureBytes(F, 3) <= F.Scratch.Bytes && limit <= 0x7FFFFFFF;
-    if (!fits || (image::EncodeJpegFrame(F.Scratch.Data, 1, 3, F.Out.Data, (int32_t)limit, &length, F.Width,
-                                         F.Height, kReencodeQuality, 1) &
-                  0xFFFF) != 0) {
+    const LONGLONG stride = (LONGLONG)F.Width * 3;
+    const UCHAR* top = halfTurned ? F.Scratch.Data + (SIZE_T)stride * (SIZE_T)(F.Height - 1) : F.Scratch.Data;
+    if (!fits || image::EncodeJpegRows(top, halfTurned ? -stride : stride, F.Width, F.Height, F.Out.Data,
+                                       (int32_t)limit, &length, halfTurned) != image::kOk) {
         *F.BytesReturned = 1;
         ++F.Device->PipelineFailures;
         return;
@@ -319,14 +322,18 @@ void ProduceMjpeg(Frame& F) {
     if (F.Set.Privacy == 1) {
         image::PaintPrivacyBgr(F.Scratch.Data, width, height, F.Scratch.Bytes);
     }
-    if (!passThrough) {
+    // A plain half turn of a frame of the stream's size is left to the encoder, unless a snapshot
+    // wants the turned picture.
+    const bool encoderTurns = !passThrough && F.Set.Rotation == 2 && F.Set.HFlip == 0 && F.Set.VFlip == 0 &&
+                              width == F.Width && height == F.Height && F.Device->SnapshotRequest != 1;
+    if (!passThrough && !encoderTurns) {
         image::TurnInPlace(&F.Geometry, F.Scratch.Data, width, height, F.Scratch.Bytes);
         FlipPicture(F, F.Scratch, width, height);
         if (PictureBytes(F, 3) <= F.Scratch.Bytes) {
             CheckSnapshot(F, F.Scratch.Data, SnapshotRows::TopDown);
         }
     }
-    Reencode(F);
+    Reencode(F, encoderTurns);
 }
 
 Frame PrepareFrame(CameraContext* Context, PVOID FrameContext, PVOID FrameBuffer, ULONG FrameLength,

@@ -6,6 +6,7 @@
 #include "driver/image/jpeg_huffman_encode.h"
 #include "driver/image/jpeg_quant.h"
 #include "driver/image/jpeg_std_tables.h"
+#include "driver/image/picture_mirror.h"
 
 namespace image {
 namespace {
@@ -30,6 +31,7 @@ struct JpegEncoderState {
     int32_t width;
     int32_t height;
     int64_t stride;
+    bool mirror;  // rows are read right to left
     uint8_t* destination;
     int32_t capacity;
     int32_t length;
@@ -162,8 +164,17 @@ void LoadStrip(JpegEncoderState& s, int32_t y0, int32_t x0, int32_t stripWidth) 
     for (int32_t r = 0; r < kMcuHeight; ++r) {
         const int32_t row = y0 + r < s.height ? y0 + r : s.height - 1;
         const uint8_t* pixels = s.source + row * s.stride + static_cast<int64_t>(x0) * 3;
+        if (s.mirror) {
+            // Strip columns x0.. of the mirrored row are source columns width - 1 - x0 downwards.
+            const uint8_t* rowStart = s.source + row * s.stride;
+            ReverseCopyPixels24(rowStart + static_cast<int64_t>(s.width - x0 - realWidth) * 3, s.paddedRow,
+                                static_cast<size_t>(realWidth));
+            pixels = s.paddedRow;
+        }
         if (realWidth < stripWidth) {
-            __builtin_memcpy(s.paddedRow, pixels, static_cast<uint32_t>(realWidth) * 3);
+            if (pixels != s.paddedRow) {
+                __builtin_memcpy(s.paddedRow, pixels, static_cast<uint32_t>(realWidth) * 3);
+            }
             for (int32_t x = realWidth; x < stripWidth; ++x) {
                 __builtin_memcpy(s.paddedRow + 3 * x, pixels + 3 * (realWidth - 1), 3);
             }
@@ -217,8 +228,8 @@ int EncodeScan(JpegEncoderState& s) {
                               &s.length);
 }
 
-int EncodeLocked(const uint8_t* bgr, int64_t stride, int32_t width, int32_t height, uint8_t* destination,
-                 int32_t capacity, uint32_t* length) {
+int EncodeLocked(const uint8_t* bgr, int64_t stride, bool mirror, int32_t width, int32_t height,
+                 uint8_t* destination, int32_t capacity, uint32_t* length) {
     if (!g_variantsSelected) {
         SelectDispatchByCpuid();
         g_variantsSelected = true;
@@ -229,6 +240,7 @@ int EncodeLocked(const uint8_t* bgr, int64_t stride, int32_t width, int32_t heig
     s.width = width;
     s.height = height;
     s.stride = stride;
+    s.mirror = mirror;
     s.destination = destination;
     s.capacity = capacity;
     int status = SetUp(s);
@@ -252,7 +264,7 @@ int EncodeLocked(const uint8_t* bgr, int64_t stride, int32_t width, int32_t heig
 }  // namespace
 
 int EncodeJpegRows(const uint8_t* top, int64_t stride, int32_t width, int32_t height, uint8_t* destination,
-                   int32_t capacity, uint32_t* length) {
+                   int32_t capacity, uint32_t* length, bool mirror) {
     if (top == nullptr || destination == nullptr || length == nullptr) {
         return kErrNullPointer;
     }
@@ -264,7 +276,7 @@ int EncodeJpegRows(const uint8_t* top, int64_t stride, int32_t width, int32_t he
         return kErrBadStride;
     }
     StateGuard guard;
-    return EncodeLocked(top, stride, width, height, destination, capacity, length);
+    return EncodeLocked(top, stride, mirror, width, height, destination, capacity, length);
 }
 
 int EncodeJpegPicture(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination,

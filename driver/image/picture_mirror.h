@@ -11,10 +11,15 @@ namespace image {
 // Reverses the order of `count` 3-byte pixels in place, each pixel's bytes kept.
 void ReversePixels24(uint8_t* pixels, size_t count);
 
+// Writes `count` 3-byte pixels of `src` into `dst` in reverse order; the runs must not overlap.
+void ReverseCopyPixels24(const uint8_t* src, uint8_t* dst, size_t count);
+
 namespace detail {
 
 void ReversePixels24Generic(uint8_t* pixels, size_t count);
 void ReversePixels24Avx2(uint8_t* pixels, size_t count);
+void ReverseCopyPixels24Generic(const uint8_t* src, uint8_t* dst, size_t count);
+void ReverseCopyPixels24Avx2(const uint8_t* src, uint8_t* dst, size_t count);
 
 }  // namespace detail
 }  // namespace image

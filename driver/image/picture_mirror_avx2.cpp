@@ -67,4 +67,14 @@ void ReversePixels24Avx2(uint8_t* pixels, size_t count) {
     ReversePixels24Generic(a, static_cast<size_t>(b - a) / 3);
 }
 
+void ReverseCopyPixels24Avx2(const uint8_t* src, uint8_t* dst, size_t count) {
+    const uint8_t* from = src + 3 * count;
+    size_t left = count;
+    for (; left >= kBlockPixels; left -= kBlockPixels, dst += kBlockBytes) {
+        from -= kBlockBytes;
+        StoreReversed(Load(from), dst);
+    }
+    ReverseCopyPixels24Generic(src, dst, left);
+}
+
 }  // namespace image::detail

@@ -146,40 +146,33 @@ int CheckPicture(const uint8_t* picture, int32_t width, int32_t height, int32_t 
     return kOk;
 }
 
-}  // namespace
-
-int PaintPrivacyBgr(uint8_t* picture, int32_t width, int32_t height, size_t capacity) {
-    const int status = CheckPicture(picture, width, height, 3, capacity);
+// Grey everywhere, then paint(pixel) for each listed pixel that lies inside the picture.
+template <class PaintPixel>
+int Paint(uint8_t* picture, int32_t width, int32_t height, int32_t bpp, size_t capacity, PaintPixel paint) {
+    const int status = CheckPicture(picture, width, height, bpp, capacity);
     if (status != kOk) {
         return status;
     }
     const size_t pixels = PictureBytes(width, height, 1);
-    __builtin_memset(picture, kPrivacyGrey, pixels * 3);
+    __builtin_memset(picture, kPrivacyGrey, pixels * static_cast<size_t>(bpp));
     if (const PictogramTable* table = TableFor(width, height)) {
         ForEachWhitePixel(*table, [&](size_t index) {
             if (index < pixels) {
-                picture[3 * index] = picture[3 * index + 1] = picture[3 * index + 2] = kPrivacyWhite;
+                paint(picture + static_cast<size_t>(bpp) * index);
             }
         });
     }
     return kOk;
 }
 
+}  // namespace
+
+int PaintPrivacyBgr(uint8_t* picture, int32_t width, int32_t height, size_t capacity) {
+    return Paint(picture, width, height, 3, capacity, [](uint8_t* p) { p[0] = p[1] = p[2] = kPrivacyWhite; });
+}
+
 int PaintPrivacyYuy2(uint8_t* frame, int32_t width, int32_t height, size_t capacity) {
-    const int status = CheckPicture(frame, width, height, 2, capacity);
-    if (status != kOk) {
-        return status;
-    }
-    const size_t pixels = PictureBytes(width, height, 1);
-    __builtin_memset(frame, kPrivacyGrey, pixels * 2);
-    if (const PictogramTable* table = TableFor(width, height)) {
-        ForEachWhitePixel(*table, [&](size_t index) {
-            if (index < pixels) {
-                frame[2 * index] = kPrivacyWhite;
-            }
-        });
-    }
-    return kOk;
+    return Paint(frame, width, height, 2, capacity, [](uint8_t* p) { p[0] = kPrivacyWhite; });
 }
 
 uint32_t PrivacyPixelCount(int32_t width, int32_t height) {

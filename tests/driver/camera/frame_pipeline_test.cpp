@@ -154,6 +154,22 @@ TEST_F(FramePipelineTest, MjpegWithAQuarterTurnIsDecodedTurnedAndReencoded) {
     EXPECT_EQ(Camera().LastFrameBytes, out.size());
 }
 
+// The encoder reads a plain half turn point-reflected instead of the picture being turned first; a
+// pending snapshot takes the turned picture, and the frame is the same either way.
+TEST_F(FramePipelineTest, AHalfTurnLeftToTheEncoderIsTheTurnedPicture) {
+    const Bytes jpeg = HalfWhiteJpeg(320, 240);
+    Lab({.width = 320, .height = 240, .output = host::kOutputMjpg, .rotation = 2});
+    const Bytes byEncoder = Run(jpeg);
+    Lab({.width = 320, .height = 240, .output = host::kOutputMjpg, .rotation = 2, .snapshot = true});
+    const Bytes turnedFirst = Run(jpeg);
+    EXPECT_TRUE(std::filesystem::exists(FrameLab::SnapshotPath(root_)));
+    EXPECT_EQ(byEncoder, turnedFirst);
+    const Bytes bgr = DecodeJpeg(byEncoder, 320, 240);
+    ASSERT_FALSE(bgr.empty());
+    EXPECT_LT(Mean(bgr, 320, 0, 0, 156, 240), 8);  // the white left half is now on the right
+    EXPECT_GT(Mean(bgr, 320, 164, 0, 320, 240), 245);
+}
+
 TEST_F(FramePipelineTest, ZoomCutsACentredWindowThatPanMovesAndClamps) {
     struct Case {
         const char* name;

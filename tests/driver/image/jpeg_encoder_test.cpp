@@ -552,6 +552,16 @@ TEST(JpegEncoder, ReadsRowsWhereTheyLieInEitherOrder) {
               kOk);
     EXPECT_EQ(gotLength, wantLength);
     EXPECT_EQ(got, want);
+    // Read right to left from the bottom row up: the picture turned by half a turn.
+    Bytes turned(picture.size());
+    for (size_t i = 0; i < W * H; ++i) {
+        std::memcpy(&turned[3 * i], &picture[3 * (W * H - 1 - i)], 3);
+    }
+    ASSERT_EQ(EncodeJpegPicture(turned.data(), W, H, want.data(), W * H * 2, &wantLength), kOk);
+    ASSERT_EQ(EncodeJpegRows(&picture[static_cast<size_t>(H - 1) * W * 3], -W * 3, W, H, got.data(),
+                             W * H * 2, &gotLength, true),
+              kOk);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + gotLength), Bytes(want.begin(), want.begin() + wantLength));
     EXPECT_EQ(EncodeJpegRows(picture.data(), W * 3 - 1, W, H, got.data(), W * H * 2, &gotLength),
               kErrBadStride);
 }

@@ -446,10 +446,16 @@ TEST(PictureGeometry, EveryVariantReversesPixelRunsAlike) {
             ASSERT_EQ(std::memcmp(&generic[3 + 3 * i], &src[3 + 3 * (count - 1 - i)], 3), 0) << count;
         }
         EXPECT_EQ(std::memcmp(&generic[3 * count + 3], &src[3 * count + 3], 3), 0) << "past the run";
+        Bytes copied(src.size(), 0xEE);
+        detail::ReverseCopyPixels24Generic(src.data() + 3, copied.data() + 3, count);
+        EXPECT_EQ(Bytes(copied.begin() + 3, copied.end() - 3), Bytes(generic.begin() + 3, generic.end() - 3));
         if (MaxSupportedDispatchIndex() >= 2) {
             Bytes vector = src;
             detail::ReversePixels24Avx2(vector.data() + 3, count);
             EXPECT_EQ(vector, generic) << count;
+            Bytes vectorCopy(src.size(), 0xEE);
+            detail::ReverseCopyPixels24Avx2(src.data() + 3, vectorCopy.data() + 3, count);
+            EXPECT_EQ(vectorCopy, copied) << count;
         }
     }
 }
