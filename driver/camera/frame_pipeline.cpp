@@ -313,6 +313,11 @@ void ProduceMjpeg(Frame& F) {
     LONG width = 0;
     LONG height = 0;
     if (!DecodeIntoScratch(F, &width, &height)) {
+        if (TraceSwitch == 1) {
+            const image::JpegDecoderState* decoder = F.Device->Decoder;
+            DbgPrint("Tovacam: MJPEG frame of %lu bytes not decoded (%d)\n", F.RawBytes,
+                     decoder != nullptr ? decoder->lastError : (int)image::kErrNoState);
+        }
         DeliverUndecodable(F);
         return;
     }
