@@ -18,6 +18,7 @@
 #include "driver/camera/procamp_items.h"
 #include "driver/classlayer/configuration_extent.h"
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
 #include "host/bmp.h"
 #include "host/command.h"
 #include "host/descriptor_report.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/camera/procamp_items.h"
+#include "driver/front/camera_context.h"
 
 namespace host {
 

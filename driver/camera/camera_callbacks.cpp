@@ -71,6 +71,7 @@ NTSTATUS CopyInterfaces(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Inte
 // interface 1 is read, for formats when it is a streaming interface. Its alternate settings are
 // recorded too, or capture would find no bandwidth to run on.
 NTSTATUS ParseOnOlderSystem(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     PUSB_INTERFACE_DESCRIPTOR streaming =
         USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, 1, -1, -1, -1, -1);
     if (streaming == nullptr) {
@@ -90,6 +91,7 @@ NTSTATUS ParseOnOlderSystem(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTO
 }
 
 NTSTATUS BuildTables(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     NTSTATUS status = CreateStreamTable(Context);
     if (NT_SUCCESS(status)) {
         status = CreateDevicePropertySets(Context);
@@ -121,6 +123,7 @@ void ReleaseCamera(CameraContext* Context) {
 
 NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Interface,
                          PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     NTSTATUS status = CopyInterfaces(Context, Interface, Configuration);
     if (NT_SUCCESS(status)) {
         status = BuildTables(Context, Configuration);
@@ -139,6 +142,7 @@ NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Int
 
 // Selects the control interface's setting 0 and sets up the buffer for one packet of its first pipe.
 NTSTATUS PrepareControlInterface(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION control = camera.ControlInterface;
     control->InterfaceNumber = kControlInterfaceNumber;
@@ -173,11 +177,6 @@ FormatSize SizeOf(const KS_BITMAPINFOHEADER& Bitmap) {
     return {.Width = width, .Height = height, .Pixels = (ULONGLONG)width * height};
 }
 
-// Capture modes 1, 2 and 4 carry two bytes a pixel.
-bool TwoBytesPerPixel(ULONG CaptureMode) {
-    return CaptureMode == 1 || CaptureMode == 2 || CaptureMode == 4;
-}
-
 void SelectFormat(SelectedFormat* Selected, const KS_BITMAPINFOHEADER& Bitmap, const FormatSize& Size) {
     Selected->Compression = Bitmap.biCompression;
     Selected->Width = Size.Width;
@@ -192,6 +191,7 @@ bool RawFrameFits(const FormatSize& Size) {
 
 NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
                          const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
@@ -199,13 +199,13 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     LoadSettings(Context);
-    SaveSettings(Context);
+    MarkFramesUnverified(Context);
     LoadWhiteBalanceSettings(Context);
     const NTSTATUS rate = LoadFrameRateSetting(Context);
     *RawFrameLength = 0;
     if (NT_SUCCESS(rate)) {
         SelectFormat(&camera.Capture, bitmap, size);
-        if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
+        if (CarriesTwoBytesPerPixel(Context->Controls.CaptureMode)) {
             camera.RawFrameSize = (ULONG)(size.Pixels * 2);
         }
     }
@@ -223,13 +223,14 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
 
 NTSTATUS AllocateStill(CameraContext* Context, PULONG RawFrameLength,
                        const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
+    PAGED_CODE();
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
     if (!RawFrameFits(size)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     SelectFormat(&Context->Device.Still, bitmap, size);
-    if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
+    if (CarriesTwoBytesPerPixel(Context->Controls.CaptureMode)) {
         *RawFrameLength = (ULONG)(size.Pixels * 2) + kRawFrameSlack;
     }
     return AllocateWorkBuffers(&Context->Device);
@@ -241,8 +242,8 @@ const CameraCallbackTable CameraCallbacks = {
     .Signature = 0,
     .Initialize = CameraInitialize,
     .Uninitialize = CameraUninitialize,
-    .ProcessUsbPacket = nullptr,  // added with the packet processing
-    .NewVideoFrame = nullptr,     // added with the packet processing
+    .ProcessUsbPacket = nullptr,
+    .NewVideoFrame = nullptr,
     .ProcessRawVideoFrame = ProcessRawVideoFrame,
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,
@@ -254,6 +255,7 @@ const CameraCallbackTable CameraCallbacks = {
 };
 
 NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     // Vendor requests to the device unless a class-interface access says otherwise for its duration.
     Context->ControlRequestKind = kControlKindVendorDevice;
@@ -275,6 +277,7 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
 }
 
 NTSTATUS CameraUninitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     ReleaseCamera(Context);
     if (TraceSwitch == 1) {
@@ -287,6 +290,7 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
                          PUSBD_INTERFACE_INFORMATION Interface,
                          PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, ULONG PipeCount,
                          PUSHORT PipeConfig, PUSB_DEVICE_DESCRIPTOR DeviceDescriptor) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(DeviceDescriptor);
     Context->StreamTableCount = kCameraStreamCount;
@@ -314,6 +318,7 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
 
 NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
                                  PULONG RawFrameLength, PVOID Format, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     const auto* format = static_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(Format);
     switch (StreamNumber) {
@@ -328,6 +333,7 @@ NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* 
 }
 
 NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber == 0) {
         FreeWorkBuffers(&Context->Device);
@@ -336,6 +342,7 @@ NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Cont
 }
 
 NTSTATUS CameraStartCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     switch (StreamNumber) {
         case 0:
@@ -348,6 +355,7 @@ NTSTATUS CameraStartCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
 }
 
 NTSTATUS CameraStopCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber != 0) {
         return STATUS_SUCCESS;
@@ -356,6 +364,7 @@ NTSTATUS CameraStopCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Contex
 }
 
 NTSTATUS CameraSaveState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(Context);
     return STATUS_SUCCESS;  // this camera keeps nothing across D3
@@ -363,11 +372,12 @@ NTSTATUS CameraSaveState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context)
 
 NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, PVOID Argument1,
                             PVOID Argument2) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(Argument1);
     UNREFERENCED_PARAMETER(Argument2);
     LoadSettings(Context);
-    SaveSettings(Context);
+    MarkFramesUnverified(Context);
     if (NT_SUCCESS(LoadFrameRateSetting(Context))) {
         LoadWhiteBalanceSettings(Context);
         ChooseSensorSize(Context);

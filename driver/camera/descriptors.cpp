@@ -83,6 +83,7 @@ ULONG ProcessingUnitControls(const UCHAR* Descriptor) {
 // The white-balance gains are sensor variables that the extension unit reaches; the parameter file
 // may move them and change their ranges.
 void LoadWhiteBalanceGains(DescriptorTables* Tables) {
+    PAGED_CODE();
     LoadBuiltInGainSettings(Tables->WhiteBalanceGains);
     ReadParamFile(Tables->WhiteBalanceGains);
 }
@@ -215,6 +216,7 @@ bool IsConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
 
 NTSTATUS ParseVideoDescriptors(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                CameraContext* Context) {
+    PAGED_CODE();
     if (ConfigurationDescriptor == nullptr || Context == nullptr ||
         !IsConfigurationDescriptor(ConfigurationDescriptor)) {
         return STATUS_INVALID_PARAMETER;
@@ -267,6 +269,7 @@ void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIP
 }
 
 NTSTATUS ProbeControlsByRequest(CameraContext* Context) {
+    PAGED_CODE();
     if (Context == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -30,6 +30,7 @@ NTSTATUS CopyAnswer(PUSBD_INTERFACE_INFORMATION Record, ULONG Capacity,
 // Sends the select-interface request for Target's interface; the request has room for Target's pipes.
 NTSTATUS SelectInterface(DeviceExtension* Extension, PUSBD_INTERFACE_INFORMATION Target, ULONG TargetCapacity,
                          PUSBD_INTERFACE_INFORMATION Interface) {
+    PAGED_CODE();
     const ULONG pipes = Target->NumberOfPipes != 0 ? Target->NumberOfPipes : 1;
     const ULONG urbSize = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes);
     const ULONG room = urbSize - offsetof(struct _URB_SELECT_INTERFACE, Interface);
@@ -71,6 +72,7 @@ NTSTATUS SelectInterface(DeviceExtension* Extension, PUSBD_INTERFACE_INFORMATION
 }  // namespace
 
 NTSTATUS SelectAlternateSetting(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Interface) {
+    PAGED_CODE();
     if (Context == nullptr || Interface == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }

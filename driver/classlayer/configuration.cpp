@@ -16,6 +16,7 @@ inline constexpr ULONG kFirstConfigurationRead = 64;
 // Reads descriptor Type, index 0, into Buffer. *Returned receives the bytes the device sent, never more
 // than Size.
 NTSTATUS GetDescriptor(DeviceExtension* Extension, UCHAR Type, PVOID Buffer, ULONG Size, PULONG Returned) {
+    PAGED_CODE();
     PoolBlock block(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), kTagUrb);
     if (!block) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -47,6 +48,7 @@ void TraceCut(const ConfigurationExtent& Extent) {
 // bounds the walk), as long as the video function lies whole among them.
 NTSTATUS ReadConfigurationDescriptor(DeviceExtension* Extension,
                                      PUSB_CONFIGURATION_DESCRIPTOR* Configuration) {
+    PAGED_CODE();
     ULONG size = kFirstConfigurationRead;
     for (int pass = 0; pass < 2; ++pass) {
         PoolBlock buffer(size, kTagDescriptor);
@@ -186,6 +188,7 @@ NTSTATUS KeepSelection(DeviceExtension* Extension, PURB Urb, PUSBD_INTERFACE_INF
 
 // Builds and sends the select-configuration request with the camera's Configure in between.
 NTSTATUS SelectConfiguration(DeviceExtension* Extension, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     const ULONG interfaces = Configuration->bNumInterfaces;
     PoolBlock listBlock((interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), kTagInterfaceList);
     if (!listBlock) {
@@ -250,6 +253,7 @@ void FreeSelection(DeviceExtension* Extension) {
 }  // namespace
 
 NTSTATUS ReadDeviceDescriptor(DeviceExtension* Extension) {
+    PAGED_CODE();
     PoolBlock buffer(sizeof(USB_DEVICE_DESCRIPTOR), kTagDescriptor);
     if (!buffer) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -270,6 +274,7 @@ NTSTATUS ReadDeviceDescriptor(DeviceExtension* Extension) {
 }
 
 NTSTATUS ReadConfiguration(DeviceExtension* Extension) {
+    PAGED_CODE();
     PUSB_CONFIGURATION_DESCRIPTOR configuration = nullptr;
     NTSTATUS status = ReadConfigurationDescriptor(Extension, &configuration);
     if (!NT_SUCCESS(status)) {

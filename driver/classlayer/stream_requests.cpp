@@ -1,6 +1,6 @@
-// The class layer's stream routines. A stream stays in KSSTATE_STOP until the stream state machine and
-// the read queue are built on top of the streaming engine, so for now reads complete empty, as reads of
-// a stopped stream do, and every other request is refused.
+// The class layer's stream routines. A stream has no state machine or read queue: it stays in
+// KSSTATE_STOP, its reads complete empty, as reads of a stopped stream do, and every other request is
+// refused.
 #include "driver/classlayer/stream_requests.h"
 
 #include <ksmedia.h>
@@ -35,7 +35,7 @@ void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK Srb, NTSTATUS Status) {
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamExtension* stream = StreamOf(Srb);
     if (CameraClaims(stream->CameraDataRoutine, stream, Srb)) {
@@ -50,7 +50,7 @@ VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb) {
     CompleteStreamRequest(Srb, STATUS_NOT_IMPLEMENTED);
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamControl(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamExtension* stream = StreamOf(Srb);
     if (CameraClaims(stream->CameraControlRoutine, stream, Srb)) {
@@ -81,7 +81,7 @@ void CancelPendingReads(StreamExtension* Stream) {
     }
 }
 
-// Runs at up to DISPATCH_LEVEL, from the camera's control routine.
+// Runs at up to DISPATCH_LEVEL, from the camera's control routine; no locks held.
 BOOLEAN SetStreamFormat(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb) {
     UNREFERENCED_PARAMETER(Context);
     StreamExtension* stream = StreamOf(Srb);

@@ -6,9 +6,9 @@
 
 struct StreamExtension;
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb);
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamControl(PHW_STREAM_REQUEST_BLOCK Srb);
 
 // Completes every read still waiting in the stream's list with STATUS_CANCELLED and nothing in it.

@@ -1,6 +1,5 @@
-// Stream preparation and the camera's side of starting and stopping a stream. The isochronous transfer
-// ring, bulk reads, the watchdog and recovery join this file with the streaming engine; until then a
-// stream has no transfers, so halting, resetting and setting transfers aside find nothing in flight.
+// Stream preparation and the camera's side of starting and stopping a stream. A stream has no
+// transfers, so halting, resetting and setting transfers aside find nothing in flight.
 #include "driver/classlayer/streaming.h"
 
 #include "driver/classlayer/device_extension.h"
@@ -32,6 +31,7 @@ NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
 }
 
 NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     if (Stream->ChannelPrepared || Stream->Streaming) {
         return STATUS_UNSUCCESSFUL;
@@ -66,6 +66,7 @@ NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream) {
 }
 
 NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     Stream->TransferError = 0;
     Stream->Streaming = 0;
@@ -73,6 +74,7 @@ NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream) {
 }
 
 NTSTATUS StopStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     if (!Stream->ChannelPrepared || Stream->Streaming) {
         return STATUS_UNSUCCESSFUL;

@@ -138,7 +138,7 @@ TEST_F(ConfigurationTest, DescribesTheStreamingInterfaceWithRoomForOnePipe) {
     EXPECT_EQ(ext.IsoPipeIndex, 0);
     EXPECT_EQ(ext.IsoStreamNumber, 0);
     EXPECT_EQ(ext.StillFromCapturePipe, 1);
-    EXPECT_EQ(Extension().Camera.ControlRequestKind, 0x17);
+    EXPECT_EQ(Context().ControlRequestKind, 0x17);
 }
 
 // Webcams with a microphone carry audio interfaces whose subclasses (1 control, 2 streaming) look like
