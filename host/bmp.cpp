@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,11 +29,11 @@ void Put32(uint8_t* out, uint32_t v) {
     Put16(out + 2, v >> 16);
 }
 
-uint32_t Get16(const std::vector<uint8_t>& in, size_t at) {
+uint32_t Get16(const uint8_t* in, size_t at) {
     return in[at] | (in[at + 1] << 8);
 }
 
-uint32_t Get32(const std::vector<uint8_t>& in, size_t at) {
+uint32_t Get32(const uint8_t* in, size_t at) {
     return Get16(in, at) | (Get16(in, at + 2) << 16);
 }
 
@@ -118,7 +119,11 @@ std::vector<uint8_t> EncodeBmp(const BgrPicture& picture) {
 }
 
 bool ViewBmp(const std::vector<uint8_t>& file, BgrRows* rows, std::string* error) {
-    if (file.size() < kHeaderSize || file[0] != 'B' || file[1] != 'M') {
+    return ViewBmp(file.data(), file.size(), rows, error);
+}
+
+bool ViewBmp(const uint8_t* file, size_t size, BgrRows* rows, std::string* error) {
+    if (size < kHeaderSize || file[0] != 'B' || file[1] != 'M') {
         *error = "not a BMP file";
         return false;
     }
@@ -139,11 +144,11 @@ bool ViewBmp(const std::vector<uint8_t>& file, BgrRows* rows, std::string* error
         return false;
     }
     const size_t stride = PaddedRow(width);
-    if (offset > file.size() || (file.size() - offset) / stride < static_cast<size_t>(height)) {
+    if (offset > size || (size - offset) / stride < static_cast<size_t>(height)) {
         *error = "BMP file is truncated";
         return false;
     }
-    const uint8_t* pixels = file.data() + offset;
+    const uint8_t* pixels = file + offset;
     rows->width = width;
     rows->height = static_cast<int>(height);
     rows->stride = topDown ? static_cast<ptrdiff_t>(stride) : -static_cast<ptrdiff_t>(stride);
@@ -220,6 +225,31 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes, std::st
         *error = path + ": read error";
     }
     return ok;
+}
+
+FileBytes::~FileBytes() {
+    if (map_ != nullptr) {
+        ::munmap(map_, mapped_);
+    }
+}
+
+bool FileBytes::Open(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = Reason(path);
+        return false;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        void* map =
+            ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map != MAP_FAILED) {
+            map_ = map;
+            mapped_ = static_cast<size_t>(info.st_size);
+        }
+    }
+    ::close(fd);
+    return map_ != nullptr || ReadFileBytes(path, &read_, error);
 }
 
 bool WriteFileBytes(const std::string& path, const uint8_t* data, size_t size, std::string* error) {

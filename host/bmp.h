@@ -31,7 +31,27 @@ struct BgrRows {
 };
 
 // The rows of an uncompressed 24-bit BMP file image, pointing into `file` (no copy is made).
+bool ViewBmp(const uint8_t* file, size_t size, BgrRows* rows, std::string* error);
 bool ViewBmp(const std::vector<uint8_t>& file, BgrRows* rows, std::string* error);
+
+// A whole file's bytes for reading: a regular file is mapped (no copy, no buffer to fill), anything
+// else is read.
+class FileBytes {
+public:
+    FileBytes() = default;
+    ~FileBytes();
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    bool Open(const std::string& path, std::string* error);
+    const uint8_t* data() const { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : read_.data(); }
+    size_t size() const { return map_ != nullptr ? mapped_ : read_.size(); }
+
+private:
+    void* map_ = nullptr;
+    size_t mapped_ = 0;
+    std::vector<uint8_t> read_;
+};
 
 // Writes a BMP file straight from the rows (bottom-up, padded to 4 bytes), gathering them only in the
 // system call, so a picture is never copied into a file image first.

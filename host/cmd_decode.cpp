@@ -82,7 +82,7 @@ struct DecoderState {
 
 // Decodes into a destination sized from the frame header (a first pass with no room reads the size),
 // left uninitialised: the decoder writes every row. The rows are the decoder's, padded to 4 bytes.
-int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, std::unique_ptr<uint8_t[]>* pixels,
+int Decode(const host::FileBytes& jpeg, bool frameTables, std::unique_ptr<uint8_t[]>* pixels,
            host::BgrRows* rows, std::string* error) {
     auto decoder = std::make_unique<DecoderState>();
     image::JpegDecoderState* state = &decoder->state;
@@ -114,11 +114,11 @@ int RunDecode(const host::GlobalOptions& options, const std::vector<std::string>
     if (!ParseArgs(args, &parsed, &error)) {
         return host::Fail(error);
     }
-    std::vector<uint8_t> jpeg;
-    if (!host::ReadFileBytes(parsed.input, &jpeg, &error)) {
+    host::FileBytes jpeg;
+    if (!jpeg.Open(parsed.input, &error)) {
         return host::Fail(error);
     }
-    if (jpeg.empty() || jpeg.size() > INT32_MAX) {
+    if (jpeg.size() == 0 || jpeg.size() > INT32_MAX) {
         return host::Fail(parsed.input + ": not decoded: empty or oversized file");
     }
     std::unique_ptr<uint8_t[]> pixels;

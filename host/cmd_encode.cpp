@@ -47,12 +47,12 @@ int RunEncode(const host::GlobalOptions& options, const std::vector<std::string>
     if (!ParseArgs(args, &parsed, &error)) {
         return host::Fail(error);
     }
-    std::vector<uint8_t> file;
+    host::FileBytes file;
     host::BgrRows rows;
-    if (!host::ReadFileBytes(parsed.input, &file, &error)) {
+    if (!file.Open(parsed.input, &error)) {
         return host::Fail(error);
     }
-    if (!host::ViewBmp(file, &rows, &error)) {
+    if (!host::ViewBmp(file.data(), file.size(), &rows, &error)) {
         return host::Fail(parsed.input + ": " + error);
     }
     // The driver gives the encoder two bytes a pixel. A picture that needs more is still written, with
