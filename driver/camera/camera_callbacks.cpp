@@ -3,6 +3,8 @@
 // and stop, power transitions, and the final release of everything.
 #include "driver/camera/camera_callbacks.h"
 
+#include "driver/camera/frame_pipeline.h"
+
 #include "driver/camera/capture.h"
 #include "driver/camera/chip.h"
 #include "driver/camera/descriptors.h"
@@ -241,7 +243,7 @@ const CameraCallbackTable CameraCallbacks = {
     .Uninitialize = CameraUninitialize,
     .ProcessUsbPacket = nullptr,
     .NewVideoFrame = nullptr,
-    .ProcessRawVideoFrame = nullptr,
+    .ProcessRawVideoFrame = ProcessRawVideoFrame,
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,
     .Configure = CameraConfigure,
