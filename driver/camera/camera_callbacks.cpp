@@ -3,6 +3,8 @@
 // and stop, power transitions, and the final release of everything.
 #include "driver/camera/camera_callbacks.h"
 
+#include "driver/camera/frame_pipeline.h"
+
 #include "driver/camera/capture.h"
 #include "driver/camera/chip.h"
 #include "driver/camera/descriptors.h"
@@ -214,7 +216,6 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
         camera.PreviousEffect = camera.CurrentEffect;
         camera.CurrentEffect = 0;
     }
-    ChooseSensorSize(Context);
     *RawFrameLength = camera.RawFrameSize + kRawFrameSlack;
     return AllocateWorkBuffers(&camera);
 }
@@ -242,7 +243,7 @@ const CameraCallbackTable CameraCallbacks = {
     .Uninitialize = CameraUninitialize,
     .ProcessUsbPacket = nullptr,
     .NewVideoFrame = nullptr,
-    .ProcessRawVideoFrame = nullptr,
+    .ProcessRawVideoFrame = ProcessRawVideoFrame,
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,
     .Configure = CameraConfigure,
@@ -259,6 +260,8 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     Context->ControlRequestKind = kControlKindVendorDevice;
     SetDefaultSettings(Context);
     LoadProductSettings(Context);
+    // The property sets answer from the stored settings from the start, not only once capture ran.
+    LoadSettings(Context);
     ReadHighBandwidthFlag(Context);
     if (Context->Device.ControlInterface != nullptr) {
         const NTSTATUS status = PrepareControlInterface(Context);
@@ -378,7 +381,6 @@ NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
     MarkFramesUnverified(Context);
     if (NT_SUCCESS(LoadFrameRateSetting(Context))) {
         LoadWhiteBalanceSettings(Context);
-        ChooseSensorSize(Context);
     }
     return STATUS_SUCCESS;
 }
