@@ -21,11 +21,8 @@ inline constexpr ULONG kTagIdle = PoolTag("TvId");  // the idle notification's c
 // "EnableSS" of "<service key>\Param"; 0 when missing or unreadable.
 ULONG ReadEnableSS() {
     PAGED_CODE();
-    constexpr char16_t kParam[] = u"\\Param";
-    WCHAR path[kSavedRegistryPathBytes / sizeof(WCHAR) + sizeof(kParam) / sizeof(kParam[0])];
-    const ULONG serviceChars = SavedRegistryPath.Length / sizeof(WCHAR);
-    RtlCopyMemory(path, SavedRegistryPath.Buffer, serviceChars * sizeof(WCHAR));
-    RtlCopyMemory(path + serviceChars, kParam, sizeof(kParam));
+    WCHAR path[kParamKeyPathChars];
+    ParamKeyPath(path);
     ULONG value = 0;
     return ReadRegistryDword(RTL_REGISTRY_ABSOLUTE, path, WSTR(u"EnableSS"), &value) ? value : 0;
 }
