@@ -422,6 +422,10 @@ void VirtualCamera::FrameSent(OutgoingFrame& frame, uint8_t fid) {
     lastFrame_->fid = fid;
     lastFrame_->sequence = ++frameSequence_;
     lastFrame_->bytes.swap(frame.bytes);  // the streamer reuses the older buffer for the next frame
+    if (sentFrames_.size() == kSentFrameHistory) {
+        sentFrames_.pop_front();
+    }
+    sentFrames_.push_back(*lastFrame_);
 }
 
 // What the image processor does with the current control values; each effect is neutral at the
@@ -549,6 +553,11 @@ uint16_t VirtualCamera::Register16(uint16_t address) const {
 uint16_t VirtualCamera::Variable(uint16_t address) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return registers_->Variable(address);
+}
+
+std::vector<SentFrame> VirtualCamera::SentFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {sentFrames_.begin(), sentFrames_.end()};
 }
 
 StreamCounters VirtualCamera::Counters() const {

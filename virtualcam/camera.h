@@ -100,6 +100,9 @@ public:
     uint16_t Variable(uint16_t address) const;
     StreamCounters Counters() const;
     std::optional<SentFrame> LastFrame() const;
+    // The latest frames that went out completely, oldest first (at most kSentFrameHistory).
+    std::vector<SentFrame> SentFrames() const;
+    static constexpr size_t kSentFrameHistory = 16;
 
     // Fault injection. `count` < 0 keeps the fault until ClearFaults(); the first matching fault wins.
     // A stalled request changes nothing in the camera; a short answer is the normal answer cut to
@@ -172,6 +175,7 @@ private:
     std::vector<uint8_t> silentUnits_;
     std::deque<std::vector<uint8_t>> statusPackets_;
     std::optional<SentFrame> lastFrame_;
+    std::deque<SentFrame> sentFrames_;
     uint64_t frameSequence_ = 0;
 };
 

@@ -6,7 +6,9 @@
 #include "driver/camera/capture.h"
 #include "driver/camera/chip.h"
 #include "driver/camera/descriptors.h"
+#include "driver/camera/packet_processing.h"
 #include "driver/camera/property_set_table.h"
+#include "driver/camera/raw_frame_copy.h"
 #include "driver/camera/stream_table.h"
 #include "driver/camera/working_buffers.h"
 #include "driver/classlayer/alternate_setting.h"
@@ -283,9 +285,9 @@ const CameraCallbackTable CameraCallbacks = {
     .Signature = 0,
     .Initialize = CameraInitialize,
     .Uninitialize = CameraUninitialize,
-    .ProcessUsbPacket = nullptr,      // added with the packet processing
-    .NewVideoFrame = nullptr,         // added with the packet processing
-    .ProcessRawVideoFrame = nullptr,  // added with the frame pipeline
+    .ProcessUsbPacket = ProcessUsbPacket,
+    .NewVideoFrame = NewVideoFrame,
+    .ProcessRawVideoFrame = CopyRawVideoFrame,  // until the frame pipeline takes the slot
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,
     .Configure = CameraConfigure,

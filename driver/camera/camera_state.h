@@ -88,7 +88,7 @@ struct CameraState {
     UCHAR EofSeen;
     UCHAR StillTriggerPending;
     UCHAR PipelineFlags;
-    UCHAR Reserved0;
+    UCHAR LastHeaderInfo;  // bmHeaderInfo of the last valid payload header
     ZoomWindow Zoom;
 
     // The pipeline's view of the capture size: the picture, and the size in hundreds of pixels rounded

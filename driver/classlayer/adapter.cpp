@@ -39,6 +39,7 @@ void ResetAdapterState(DeviceExtension* Extension) {
     KeInitializeSpinLock(&Extension->PipeLock);
     KeInitializeSemaphore(&Extension->StreamSemaphore, 1, 1);
     KeInitializeSemaphore(&Extension->UrbSemaphore, 1, 1);
+    KeInitializeSemaphore(&Extension->FrameJobSemaphore, 1, 1);
     StartDeferredControls(Extension);
 }
 

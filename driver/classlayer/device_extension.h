@@ -114,6 +114,9 @@ struct DeviceExtension {
     LONG DeferredControls;
     volatile LONG TeardownPending;  // 1 from a successful initialization until the final teardown
     KEVENT DeferredControlsDone;
+    // Frame jobs of both streams run one at a time, in the order their frames finished: the camera's
+    // frame pipeline has one set of working buffers per camera.
+    KSEMAPHORE FrameJobSemaphore;
 
     // The camera layer and the device stack.
     CameraCallbackTable Callbacks;
@@ -127,7 +130,7 @@ struct DeviceExtension {
     PDEVICE_OBJECT BusDeviceObject;    // every USB request and every callback gets this one
 
     // The idle-watch timer, DPC and events, and the rest of the class layer's fields, are added here.
-    UCHAR Reserved[kClassLayerSectionSize - 464];
+    UCHAR Reserved[kClassLayerSectionSize - 496];
 
     CameraContext Camera;
 };
@@ -146,7 +149,8 @@ static_assert(offsetof(DeviceExtension, PipeLock) % 8 == 0);
 static_assert(offsetof(DeviceExtension, StillButtonSubscribers) % 4 == 0);
 static_assert(offsetof(DeviceExtension, TeardownPending) % 4 == 0);
 static_assert(offsetof(DeviceExtension, Callbacks) % 8 == 0);
-static_assert(offsetof(DeviceExtension, Reserved) == 464);
+static_assert(offsetof(DeviceExtension, Reserved) == 496);
+static_assert(offsetof(DeviceExtension, FrameJobSemaphore) % 8 == 0);
 static_assert(offsetof(DeviceExtension, DeferredControlsDone) % 8 == 0);
 
 inline CameraContext* CameraContextOf(DeviceExtension* extension) {
