@@ -171,12 +171,12 @@ constexpr NamedRange kRanges[] = {
 std::string ToJson(const CameraContext& context) {
     const DescriptorTables& t = context.Descriptors;
     Json j;
-    j.Open('{').Key("still_method").Number(StillCaptureMethod);
+    j.Open('{').Key("still_method").Number(t.StillCaptureMethod);
     JsonStreams(j, context);
     JsonFormats(j, t.Formats);
     JsonAltSettingsAndItems(j, t);
-    j.Key("uncompressed_format_index").Number(UncompressedFormatIndex);
-    j.Key("mjpeg_format_index").Number(MjpegFormatIndex);
+    j.Key("uncompressed_format_index").Number(t.UncompressedFormatIndex);
+    j.Key("mjpeg_format_index").Number(t.MjpegFormatIndex);
     j.Key("control_ranges").Open('{');
     for (const NamedRange& named : kRanges) {
         const ControlRange& r = t.*named.range;
@@ -237,7 +237,7 @@ void PrintFormats(const FormatList& formats) {
 void PrintText(const CameraContext& context) {
     const DescriptorTables& t = context.Descriptors;
     std::printf("still capture method %lu, uncompressed format %u, MJPEG format %u\n",
-                (unsigned long)StillCaptureMethod, UncompressedFormatIndex, MjpegFormatIndex);
+                (unsigned long)t.StillCaptureMethod, t.UncompressedFormatIndex, t.MjpegFormatIndex);
     PrintStream("capture", context.StreamTable[0]);
     PrintStream("still", context.StreamTable[1]);
     PrintFormats(t.Formats);

@@ -140,13 +140,12 @@ void PrintPipes(const DeviceExtension& driver) {
 }
 
 void PrintChip(const CameraContext& camera) {
-    const CameraState& state = camera.Camera;
+    const CameraState& state = camera.Device;
     std::printf("Chip           %s (family %s)\n", Hex(state.ChipId, 2).c_str(),
                 Hex(state.ChipFamily, 2).c_str());
-    std::printf("Extension unit %u (wIndex %s)\n", ExtensionUnitIndex >> 8,
-                Hex(ExtensionUnitIndex, 4).c_str());
-    std::printf("High bandwidth %s\n", HighBandwidth ? "yes" : "no");
-    std::printf("Still method   %lu\n", static_cast<unsigned long>(StillCaptureMethod));
+    std::printf("Extension unit %u (wIndex %s)\n", state.XuIndex >> 8, Hex(state.XuIndex, 4).c_str());
+    std::printf("High bandwidth %s\n", state.HighBandwidth ? "yes" : "no");
+    std::printf("Still method   %lu\n", static_cast<unsigned long>(camera.Descriptors.StillCaptureMethod));
 }
 
 void PrintRanges(const char* name, const HW_STREAM_INFORMATION& stream) {
@@ -244,10 +243,10 @@ std::string ToJson(const DeviceExtension& driver) {
     Json j;
     j.Open('{');
     JsonDevice(j, driver);
-    j.Key("chip_id").Number(camera.Camera.ChipId);
-    j.Key("extension_unit_index").Number(ExtensionUnitIndex);
-    j.Key("high_bandwidth").Number(HighBandwidth);
-    j.Key("still_method").Number(StillCaptureMethod);
+    j.Key("chip_id").Number(camera.Device.ChipId);
+    j.Key("extension_unit_index").Number(camera.Device.XuIndex);
+    j.Key("high_bandwidth").Number(camera.Device.HighBandwidth);
+    j.Key("still_method").Number(camera.Descriptors.StillCaptureMethod);
     JsonStreams(j, camera);
     JsonFormats(j, camera.Descriptors.Formats);
     JsonTables(j, camera.Descriptors);

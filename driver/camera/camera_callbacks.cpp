@@ -18,7 +18,7 @@
 
 #include <ksmedia.h>
 
-static_assert(offsetof(CameraContext, Camera) % 8 == 0);
+static_assert(offsetof(CameraContext, Device) % 8 == 0);
 static_assert(kStreamFormatSlots == kStreamRangeCapacity);
 
 namespace {
@@ -68,7 +68,7 @@ PUSBD_INTERFACE_INFORMATION CopyInterface(PUSBD_INTERFACE_INFORMATION Interface,
 // the control interface. Their pipes may carry transfers of up to kMaximumTransferSize bytes.
 NTSTATUS CopyInterfaces(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Interface,
                         PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     Interface->Pipes[0].MaximumTransferSize = kMaximumTransferSize;
     camera.VideoInterface = CopyInterface(Interface, kTagVideoInterface);
     if (camera.VideoInterface == nullptr) {
@@ -149,7 +149,7 @@ NTSTATUS BuildTables(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Confi
 
 // Everything Configure, Initialize and the stream allocations set up; safe on a partly set-up context.
 void ReleaseCamera(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     FreeWorkBuffers(&camera);
     FreeConfigurationBuffers(&camera);
     FreeDescriptorTables(Context);
@@ -170,7 +170,7 @@ NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Int
         status = BuildTables(Context, Configuration);
     }
     if (NT_SUCCESS(status)) {
-        status = AllocateConfigurationBuffers(&Context->Camera);
+        status = AllocateConfigurationBuffers(&Context->Device);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -183,7 +183,7 @@ NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Int
 
 // Selects the control interface's setting 0 and sets up the buffer for one packet of its first pipe.
 NTSTATUS PrepareControlInterface(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION control = camera.ControlInterface;
     control->InterfaceNumber = kControlInterfaceNumber;
     control->AlternateSetting = 0;
@@ -236,7 +236,7 @@ bool RawFrameFits(const FormatSize& Size) {
 
 NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
                          const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
     if (!RawFrameFits(size)) {
@@ -272,11 +272,11 @@ NTSTATUS AllocateStill(CameraContext* Context, PULONG RawFrameLength,
     if (!RawFrameFits(size)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    SelectFormat(&Context->Camera.Still, bitmap, size);
+    SelectFormat(&Context->Device.Still, bitmap, size);
     if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
         *RawFrameLength = (ULONG)(size.Pixels * 2) + kRawFrameSlack;
     }
-    return AllocateWorkBuffers(&Context->Camera);
+    return AllocateWorkBuffers(&Context->Device);
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     SetDefaultSettings(Context);
     LoadProductSettings(Context);
     ReadHighBandwidthFlag(Context);
-    if (Context->Camera.ControlInterface != nullptr) {
+    if (Context->Device.ControlInterface != nullptr) {
         const NTSTATUS status = PrepareControlInterface(Context);
         if (!NT_SUCCESS(status)) {
             return status;
@@ -312,7 +312,7 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     }
     const NTSTATUS status = SelectStreamingSetting(Context, 0);
     if (TraceSwitch == 1) {
-        DbgPrint("Tovacam: camera initialized, chip %02X, status %08X\n", Context->Camera.ChipId,
+        DbgPrint("Tovacam: camera initialized, chip %02X, status %08X\n", Context->Device.ChipId,
                  (ULONG)status);
     }
     return status;
@@ -334,7 +334,8 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(DeviceDescriptor);
     Context->StreamTableCount = kCameraStreamCount;
-    Context->Camera.IsVideoClass = ConfigurationIsVideoClass(ConfigurationDescriptor) ? 1 : 0;
+    Context->Device.TransactionsPerMicroframe = 1;  // until a capture runs on a high-bandwidth endpoint
+    Context->Device.IsVideoClass = ConfigurationIsVideoClass(ConfigurationDescriptor) ? 1 : 0;
     if (Interface == nullptr || Interface->NumberOfPipes == 0 || ConfigurationDescriptor == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -373,7 +374,7 @@ NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* 
 NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber == 0) {
-        FreeWorkBuffers(&Context->Camera);
+        FreeWorkBuffers(&Context->Device);
     }
     return STATUS_SUCCESS;
 }

@@ -103,6 +103,15 @@ struct CameraState {
     // The picture effect and the one it replaced (an effect the I420 path cannot draw is put aside).
     LONG CurrentEffect;
     LONG PreviousEffect;
+
+    // Set by the image pipeline while it produces frames of a capture; capture stop clears it.
+    volatile LONG CaptureRunning;
+    // wIndex of every extension-unit request: kXuIndexUnit3 when unit 3 answered its probe, else
+    // kXuIndexUnit4 (also called ExtensionUnitIndex).
+    USHORT XuIndex;
+    UCHAR MjpegMode;  // the capture stream carries MJPEG
+    // Of the streaming pipe in use: 1 unless it is a high-bandwidth endpoint.
+    UCHAR TransactionsPerMicroframe;
 };
 
 #pragma pack(pop)
@@ -110,3 +119,4 @@ struct CameraState {
 static_assert(sizeof(CameraState) % 8 == 0);
 static_assert(offsetof(CameraState, ParamFileName) % 8 == 0);
 static_assert(offsetof(CameraState, RepeatLastFrame) % 4 == 0);
+static_assert(offsetof(CameraState, CaptureRunning) % 4 == 0);

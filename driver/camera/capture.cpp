@@ -9,11 +9,6 @@
 #include "driver/front/camera_context.h"
 #include "driver/image/jpeg_decoder.h"
 
-ULONG ProcessorKind;
-UCHAR MjpegMode;
-UCHAR TransactionsPerMicroframe = 1;
-volatile LONG CaptureRunning;
-
 namespace {
 
 // Video-streaming interface selectors.
@@ -103,15 +98,16 @@ bool ProbeAndCommit(CameraContext* Context, UCHAR ProbeSelector, UCHAR CommitSel
                          Control, Length);
 }
 
-// bFormatIndex by format key: the stream's FourCC, or 4 for capture mode 4.
-UCHAR FormatIndexFor(ULONG Key) {
+// bFormatIndex by format key: the stream's FourCC, or 4 for capture mode 4; the indexes are this
+// camera's own.
+UCHAR FormatIndexFor(const DescriptorTables& Tables, ULONG Key) {
     if (Key == kFourCcRgb24 || Key == kFourCcYuy2) {
-        return UncompressedFormatIndex;
+        return Tables.UncompressedFormatIndex;
     }
     if (Key == kFormatKey4) {
         return kFormatKey4;
     }
-    return MjpegFormatIndex;
+    return Tables.MjpegFormatIndex;
 }
 
 // The record of the format whose FourCC is Key, else the first; null before any format was parsed.
@@ -181,7 +177,7 @@ void RecordStreamingPipe(CameraState& Camera) {
         transactions = Camera.MaxPacketSize / kBasePacketSizes[alternate - 1];
     }
     // A pipe smaller than the nominal transaction (a full-speed camera) still moves one per frame.
-    TransactionsPerMicroframe = (UCHAR)(transactions != 0 ? transactions : 1);
+    Camera.TransactionsPerMicroframe = (UCHAR)(transactions != 0 ? transactions : 1);
 }
 
 void ResetCaptureState(CameraState& Camera) {
@@ -241,7 +237,7 @@ ProbeAnswer RunVideoProbe(CameraContext* Context, UCHAR FormatIndex, UCHAR Frame
 // interval, once for each interval the frame lists; after that, or when no setting carries the payload,
 // the interface goes back to alternate setting 0.
 NTSTATUS NegotiateCapture(CameraContext* Context, const FrameRecord* Frame, UCHAR FormatIndex) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     const UCHAR frameIndex = Frame != nullptr ? (UCHAR)Frame->FrameIndex : 1;
     const ULONG attempts = Frame != nullptr && Frame->IntervalCount != 0 ? Frame->IntervalCount : 1;
     ULONG intervalUs = camera.FrameIntervalUs;
@@ -319,7 +315,7 @@ UCHAR StillFrameIndex(const CameraState& Camera, const FormatList& Formats) {
 }  // namespace
 
 NTSTATUS SelectStreamingSetting(CameraContext* Context, ULONG AlternateSetting) {
-    PUSBD_INTERFACE_INFORMATION video = Context->Camera.VideoInterface;
+    PUSBD_INTERFACE_INFORMATION video = Context->Device.VideoInterface;
     if (video == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -361,7 +357,7 @@ ULONG IdentifyProcessor() {
 }
 
 NTSTATUS StartVideoCapture(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     if (camera.VideoInterface == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -376,11 +372,11 @@ NTSTATUS StartVideoCapture(CameraContext* Context) {
 
     const ULONG mode = Context->Controls.CaptureMode;
     const ULONG key = mode == kCaptureMode4 ? kFormatKey4 : camera.Capture.Compression;
-    MjpegMode = key == kFourCcMjpg ? 1 : 0;
+    camera.MjpegMode = key == kFourCcMjpg ? 1 : 0;
     const FrameRecord* frame = FindFrame(FindFormat(Context->Descriptors.Formats, camera.Capture.Compression),
                                          camera.Capture.Width, camera.Capture.Height);
     camera.FrameIntervalUs = CaptureIntervalUs(camera, frame, mode);
-    NTSTATUS status = NegotiateCapture(Context, frame, FormatIndexFor(key));
+    NTSTATUS status = NegotiateCapture(Context, frame, FormatIndexFor(Context->Descriptors, key));
     if (camera.VideoInterface->AlternateSetting == 0) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -401,14 +397,14 @@ NTSTATUS StartVideoCapture(CameraContext* Context) {
 }
 
 NTSTATUS StartStillCapture(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION video = camera.VideoInterface;
     if (video == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     const ULONG key = Context->Controls.CaptureMode == kCaptureMode4 ? kFormatKey4 : camera.Still.Compression;
     UCHAR probe[sizeof(StillProbeControl)] = {};
-    probe[offsetof(StillProbeControl, bFormatIndex)] = FormatIndexFor(key);
+    probe[offsetof(StillProbeControl, bFormatIndex)] = FormatIndexFor(Context->Descriptors, key);
     probe[offsetof(StillProbeControl, bFrameIndex)] = StillFrameIndex(camera, Context->Descriptors.Formats);
     if (!ProbeAndCommit(Context, kVsStillProbeControl, kVsStillCommitControl, probe, sizeof(probe))) {
         return STATUS_UNSUCCESSFUL;
@@ -436,7 +432,7 @@ NTSTATUS StartStillCapture(CameraContext* Context) {
 }
 
 NTSTATUS StopVideoCapture(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     if (TraceSwitch == 1) {
         DbgPrint("Stop Video Capture\n");
     }
@@ -446,6 +442,6 @@ NTSTATUS StopVideoCapture(CameraContext* Context) {
     }
     SaveControlValues(Context);
     const NTSTATUS status = SelectStreamingSetting(Context, 0);
-    InterlockedExchange(&CaptureRunning, 0);
+    InterlockedExchange(&camera.CaptureRunning, 0);
     return status;
 }

@@ -1,20 +1,13 @@
 // Starting and stopping capture: the video and still probe and commit, the alternate setting chosen
-// from the payload size the camera asks for, and the driver-wide values the streaming engine and the
-// image pipeline read while frames flow.
+// from the payload size the camera asks for, and what the streaming engine and the image pipeline read
+// of it while frames flow (in the camera's context).
 #pragma once
 
 #include <ntddk.h>
 
-struct CameraContext;
+#include "driver/front/driver_wide.h"
 
-// Processor kind for the image primitives: 1 Intel, 2 AMD x86 family 15, 3 AMD64 family 15, 0 other.
-extern ULONG ProcessorKind;
-// The capture stream carries MJPEG.
-extern UCHAR MjpegMode;
-// Transactions per microframe of the streaming pipe in use (1 unless it is a high-bandwidth endpoint).
-extern UCHAR TransactionsPerMicroframe;
-// Set by the image pipeline while frames of a capture are produced; capture stop clears it.
-extern volatile LONG CaptureRunning;
+struct CameraContext;
 
 // The interval (100-ns units) sent to the camera for a frame interval in microseconds.
 ULONG CameraIntervalFor(ULONG FrameIntervalUs);

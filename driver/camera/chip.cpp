@@ -3,10 +3,8 @@
 #include "driver/controls/uvc_controls.h"
 #include "driver/front/camera_context.h"
 
-USHORT HighBandwidth;
-
 NTSTATUS IdentifyChip(CameraContext* Context) {
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     DiscoverExtensionUnit(Context);
     UCHAR chipId = 0;
     if (!XuReadRegister8(Context, kChipIdRegister, &chipId)) {
@@ -24,7 +22,6 @@ NTSTATUS IdentifyChip(CameraContext* Context) {
 void ReadHighBandwidthFlag(CameraContext* Context) {
     UCHAR flag = 0;
     const bool answered = UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(kXuProbe),
-                                        ExtensionUnitIndex, &flag, sizeof(flag));
-    Context->Camera.HighBandwidth = answered && flag == 1 ? 1 : 0;
-    HighBandwidth = Context->Camera.HighBandwidth;
+                                        Context->Device.XuIndex, &flag, sizeof(flag));
+    Context->Device.HighBandwidth = answered && flag == 1 ? 1 : 0;
 }

@@ -6,10 +6,6 @@
 
 struct CameraContext;
 
-// The high-bandwidth flag of the camera that initialized last; the streaming engine sizes its transfer
-// ring by it.
-extern USHORT HighBandwidth;
-
 // Chip ids of the two supported bridge families.
 constexpr bool ChipIdSupported(UCHAR ChipId) {
     return (ChipId >= 0x80 && ChipId <= 0x8F) || (ChipId >= 0xA0 && ChipId <= 0xBF);
@@ -19,5 +15,6 @@ constexpr bool ChipIdSupported(UCHAR ChipId) {
 // context. STATUS_UNSUCCESSFUL when the register cannot be read or the chip is not supported.
 NTSTATUS IdentifyChip(CameraContext* Context);
 
-// Asks the extension unit for the high-bandwidth flag and records it in the context and driver-wide.
+// Asks the extension unit for the high-bandwidth flag and records it in the context; the streaming
+// engine sizes the camera's transfer ring by it.
 void ReadHighBandwidthFlag(CameraContext* Context);

@@ -75,6 +75,7 @@ struct StreamingWalk {
     FormatList* Formats;
     PHW_STREAM_INFORMATION Capture;
     PHW_STREAM_INFORMATION Still;
+    DescriptorTables* Tables;  // the camera's still method and format indexes
 };
 
 // One format's still list while its records are being built.
@@ -275,7 +276,8 @@ WalkEnd WalkFormat(StreamingWalk& Walk, const FormatKind& Kind, const UCHAR* For
     if (entries == 0 || Walk.Formats->Count + records > kFormatRecordCapacity) {
         return WalkEnd::Stop;  // the tables are full: keep what they hold
     }
-    (Kind.FourCC == kFourCcMjpg ? MjpegFormatIndex : UncompressedFormatIndex) = Format[3];
+    (Kind.FourCC == kFourCcMjpg ? Walk.Tables->MjpegFormatIndex : Walk.Tables->UncompressedFormatIndex) =
+        Format[3];
 
     PoolBlock block(entries * sizeof(FrameRecord) + span.Intervals * sizeof(ULONG), kTagFrameRecords);
     if (!block) {
@@ -298,7 +300,7 @@ WalkEnd WalkFormat(StreamingWalk& Walk, const FormatKind& Kind, const UCHAR* For
     SettleStreamRanges(Walk.Capture, rangeEnd);
 
     StillList stills = {nullptr, 0};
-    if (StillCaptureMethod == 1) {
+    if (Walk.Tables->StillCaptureMethod == 1) {
         AddVideoStills(Walk, Kind, frames, entries, &stills);
     }
     *Resume = AddStills(Walk, Kind, span.End, &stills);
@@ -394,7 +396,7 @@ NTSTATUS ParseStreamingFormats(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescri
 
     const UCHAR* header = FirstClassDescriptor(interface, end);
     if (header != nullptr && IsClassDescriptor(header, kVsInputHeader, kInputHeaderLength)) {
-        StillCaptureMethod = header[9];
+        Context->Descriptors.StillCaptureMethod = header[9];
         // wTotalLength counts from the header; the configuration's end bounds it in any case.
         const ULONG total = ReadLe16(header + 4);
         const ULONG left = (ULONG)(end - header);
@@ -403,6 +405,7 @@ NTSTATUS ParseStreamingFormats(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescri
             .Formats = Formats,
             .Capture = &StreamTable[0],
             .Still = &StreamTable[1],
+            .Tables = &Context->Descriptors,
         };
         WalkFormats(walk, header);
     }

@@ -5,10 +5,6 @@
 #include "driver/camera/procamp_items.h"
 #include "driver/front/camera_context.h"
 
-ULONG StillCaptureMethod;
-UCHAR UncompressedFormatIndex;
-UCHAR MjpegFormatIndex;
-
 ULONG EndpointBandwidth(USHORT MaxPacketSize) {
     // Bits 12..11 are the extra transactions per microframe of a high-bandwidth endpoint; the bits
     // above them are reserved and must not multiply the size.

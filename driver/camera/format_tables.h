@@ -1,7 +1,7 @@
 // What the video-class descriptors tell the rest of the driver: the formats and frame sizes behind the
 // offered ranges (FormatList), the streaming interface's alternate settings with their bandwidth, the
-// control ranges and capability flags, the proc-amp property items, and the driver-wide values taken
-// from the descriptors. DescriptorTables lives in the CameraContext; everything it points to is pool
+// control ranges and capability flags, the proc-amp property items, the still method and the format
+// indexes the probes name. DescriptorTables lives in the CameraContext; everything it points to is pool
 // that FreeDescriptorTables gives back.
 #pragma once
 
@@ -130,10 +130,12 @@ struct DescriptorTables {
     // The two white-balance mode bytes the white-balance properties read: 0 when the camera has
     // automatic white-balance temperature, 16 when it has not.
     UCHAR WhiteBalanceModeBytes[2];
-    UCHAR Reserved1[3];
+    UCHAR UncompressedFormatIndex;  // bFormatIndex of the last uncompressed format met
+    UCHAR MjpegFormatIndex;         // bFormatIndex of the last MJPEG format met
+    UCHAR Reserved1;
 
     WhiteBalanceGainSetting WhiteBalanceGains[3];  // red, green, blue
-    ULONG Reserved2;
+    ULONG StillCaptureMethod;                      // bStillCaptureMethod of the streaming input header
 };
 
 #pragma pack(pop)
@@ -141,11 +143,6 @@ struct DescriptorTables {
 static_assert(sizeof(DescriptorTables) % 8 == 0);
 static_assert(offsetof(DescriptorTables, ProcAmpItems) % 8 == 0);
 static_assert(offsetof(DescriptorTables, AltSettings) % 8 == 0);
-
-// Driver-wide values taken from the descriptors of the camera that configured last.
-extern ULONG StillCaptureMethod;       // bStillCaptureMethod of the streaming input header
-extern UCHAR UncompressedFormatIndex;  // bFormatIndex of the last uncompressed format met
-extern UCHAR MjpegFormatIndex;         // bFormatIndex of the last MJPEG format met
 
 // Bytes per (micro)frame an isochronous endpoint moves: the packet size times the transactions per
 // microframe of a high-bandwidth endpoint.

@@ -10,8 +10,7 @@
 #include "driver/classlayer/stream_open.h"
 #include "driver/classlayer/streaming.h"
 #include "driver/classlayer/usb_transport.h"
-
-volatile LONG AdapterCount = 0;
+#include "driver/front/driver_wide.h"
 
 namespace {
 

@@ -10,9 +10,6 @@
 struct CameraContext;
 struct DeviceExtension;
 
-// Adapters initialized and not yet torn down, across the driver image. Changed atomically.
-extern volatile LONG AdapterCount;
-
 // Handles an adapter SRB and completes it (DeviceRequestComplete) when NeedsCompletion is TRUE; with
 // FALSE it only returns the camera context. BusDeviceObject, when given, receives the bus device
 // object; Status, when given, receives the SRB's status (the SRB itself may be gone on return).

@@ -5,9 +5,6 @@
 #include "driver/front/camera_context.h"
 #include "driver/front/driver_entry.h"
 
-UCHAR TraceSwitch = 0;
-UCHAR PipelineFlip = 0;
-
 static_assert(offsetof(CameraContext, Controls) % 8 == 0, "the interlocked fields need their alignment");
 static_assert(offsetof(ControlsState, AppBasePath) % 2 == 0);
 

@@ -8,12 +8,9 @@
 
 #include "driver/controls/controls_state.h"
 #include "driver/controls/settings_registry.h"
+#include "driver/front/driver_wide.h"
 
 struct CameraContext;
-
-// Driver-wide options of the CONTROL key.
-extern UCHAR TraceSwitch;   // "DebugMessage": 1 turns the driver's debug messages on
-extern UCHAR PipelineFlip;  // "Flip": a flip every picture gets
 
 // Bytes per (micro)frame by "PacketSizeMax" index 1 to 11; any other index uses index 6.
 inline constexpr UCHAR kDefaultPacketSizeIndex = 6;

@@ -1,7 +1,5 @@
 #include "driver/controls/settings_registry.h"
 
-char ProductName[kProductNameBytes];
-
 namespace {
 
 struct ProductKeyForm {

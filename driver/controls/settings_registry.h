@@ -5,10 +5,10 @@
 
 #include <ntddk.h>
 
-// The product name the product keys are named after: 8-bit, at most 31 characters, terminated; empty
-// until it was read, and then the product keys are out of reach (reads fail, writes are dropped).
-inline constexpr ULONG kProductNameBytes = 32;
-extern char ProductName[kProductNameBytes];
+#include "driver/front/driver_wide.h"
+
+// The product keys are named after ProductName (driver_wide.h); while it is empty they are out of reach
+// (reads fail, writes are dropped).
 
 enum class ProductKey : UCHAR {
     Control,       // driver options

@@ -3,8 +3,6 @@
 #include "driver/classlayer/usb_transport.h"
 #include "driver/front/camera_context.h"
 
-USHORT XuIndex = kXuIndexUnit3;
-
 namespace {
 
 // The transport writes the byte count of a deferred transfer back through the length pointer once the
@@ -75,7 +73,8 @@ bool ReadRangeField(CameraContext* Context, UCHAR Request, UCHAR Selector, USHOR
 }
 
 bool XuSet(CameraContext* Context, UCHAR Selector, PVOID Data, ULONG Length) {
-    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), XuIndex, Data, Length);
+    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), Context->Device.XuIndex, Data,
+                         Length);
 }
 
 void StoreLe16(PUCHAR Out, USHORT Value) {
@@ -160,7 +159,7 @@ bool DiscoverExtensionUnit(CameraContext* Context) {
     UCHAR probe = 0;
     const bool unit3 = UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(kXuProbe), kXuIndexUnit3,
                                      &probe, sizeof(probe));
-    XuIndex = unit3 ? kXuIndexUnit3 : kXuIndexUnit4;
+    Context->Device.XuIndex = unit3 ? kXuIndexUnit3 : kXuIndexUnit4;
     return unit3;
 }
 
@@ -174,8 +173,8 @@ bool XuReadRegister8(CameraContext* Context, USHORT Register, PUCHAR Value) {
         return false;
     }
     UCHAR data = 0;
-    if (!UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(kXuRegister8Data), XuIndex, &data,
-                       sizeof(data))) {
+    if (!UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(kXuRegister8Data), Context->Device.XuIndex,
+                       &data, sizeof(data))) {
         return false;
     }
     *Value = data;

@@ -79,11 +79,6 @@ constexpr USHORT ControlSelectorValue(UCHAR Selector) {
     return static_cast<USHORT>(Selector << 8);
 }
 
-// The extension unit's wIndex, one value for the driver image: kXuIndexUnit3 when the camera answered the
-// probe of unit 3, else kXuIndexUnit4. ExtensionUnitIndex is the same value under its other name.
-extern USHORT XuIndex;
-inline USHORT& ExtensionUnitIndex = XuIndex;
-
 // Class-interface requests (bmRequestType 0x21 and 0xA1); Length is wLength. A GET whose reply is shorter
 // than Length fails and zeroes the bytes the camera did not send.
 bool UvcSetControl(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
@@ -107,12 +102,12 @@ bool VendorCommandWrite(CameraContext* Context, USHORT Address, PVOID Buffer);
 // already in *Range.
 bool ReadControlRange(CameraContext* Context, UCHAR Selector, USHORT Index, ControlRange* Range);
 
-// Sets XuIndex: unit 3 when it answers a 1-byte GET_CUR of the probe selector, else unit 4. Returns
-// whether unit 3 answered.
+// Sets the camera's XuIndex (CameraState): unit 3 when it answers a 1-byte GET_CUR of the probe selector,
+// else unit 4. Returns whether unit 3 answered.
 bool DiscoverExtensionUnit(CameraContext* Context);
 
-// Register access through the extension unit at XuIndex. A read or write sends the address first and
-// touches the data only when the address was taken.
+// Register access through the camera's extension unit (its XuIndex). A read or write sends the address first
+// and touches the data only when the address was taken.
 bool XuReadRegister8(CameraContext* Context, USHORT Register, PUCHAR Value);
 bool XuWriteRegister8(CameraContext* Context, USHORT Register, UCHAR Value);
 bool XuWriteRegister16(CameraContext* Context, USHORT Register, USHORT Value);

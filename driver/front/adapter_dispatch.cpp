@@ -9,8 +9,6 @@
 #include "driver/front/service_query.h"
 #include "driver/front/stream_formats.h"
 
-const CameraCallbackTable* InstalledCameraCallbacks = &CameraCallbacks;
-
 namespace {
 
 void CompleteDeviceRequest(PHW_STREAM_REQUEST_BLOCK Srb, NTSTATUS Status) {

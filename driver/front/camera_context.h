@@ -42,7 +42,7 @@ struct CameraContext {
     // Fields of the camera callbacks, controls and image pipeline are added here as those arrive.
     ControlsState Controls;
     DescriptorTables Descriptors;
-    CameraState Camera;
+    CameraState Device;
     UCHAR Reserved[kCameraContextSize - 136 - sizeof(ControlsState) - sizeof(DescriptorTables) -
                    sizeof(CameraState)];
 };

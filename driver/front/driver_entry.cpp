@@ -7,13 +7,10 @@
 
 namespace {
 
-WCHAR savedRegistryPathBuffer[kSavedRegistryPathBytes / sizeof(WCHAR)];
-
 static_assert(kPerRequestExtensionSize == kRequestExtensionSize);
 static_assert(kPerStreamExtensionSize == kStreamExtensionSize);
 
 void SaveRegistryPath(PUNICODE_STRING RegistryPath) {
-    SavedRegistryPath.Buffer = savedRegistryPathBuffer;
     SavedRegistryPath.Length = 0;
     SavedRegistryPath.MaximumLength = kSavedRegistryPathBytes;
     if (RegistryPath != nullptr) {
@@ -32,10 +29,6 @@ VOID IgnorePowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
 }
 
 }  // namespace
-
-UNICODE_STRING SavedRegistryPath = {0, kSavedRegistryPathBytes, savedRegistryPathBuffer};
-volatile LONG ShutdownSeen = 0;
-volatile LONG FirstWakeAllowance = 0;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     if (DriverObject != nullptr) {

@@ -25,9 +25,6 @@ protected:
         StandinTest::SetUp();
         dir_ = fs::temp_directory_path() / ("tova_descriptors_cmd_" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        StillCaptureMethod = 0;
-        UncompressedFormatIndex = 0;
-        MjpegFormatIndex = 0;
     }
     void TearDown() override {
         fs::remove_all(dir_);

@@ -70,7 +70,7 @@ TEST_F(CameraTest, CaptureRunsOnTheSmallestAlternateSettingThatCarriesThePayload
         ASSERT_EQ(OpenStream(0, Format(0, KSDATAFORMAT_SUBTYPE_YUY2, c.width, c.height)), STATUS_SUCCESS);
         EXPECT_EQ(Camera().AlternateSetting(1), c.alternate);
         EXPECT_EQ(State().PacketSizeIndex, c.alternate);
-        EXPECT_EQ(TransactionsPerMicroframe, c.transactions);
+        EXPECT_EQ(State().TransactionsPerMicroframe, c.transactions);
         const ULONG frameBytes = ULONG(c.width) * ULONG(c.height) * 2;
         EXPECT_EQ(State().PacketsPerFrame, (frameBytes + State().MaxPacketSize - 1) / State().MaxPacketSize);
         // Closing the capture stream hands the bandwidth back.

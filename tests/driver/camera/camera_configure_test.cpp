@@ -56,7 +56,7 @@ TEST_F(CameraTest, TheExtensionUnitIsUnitFourWhenUnitThreeDoesNotAnswer) {
         Profile profile = DefaultProfile();
         c.change(profile);
         EXPECT_EQ(Start(profile), c.status);
-        EXPECT_EQ(ExtensionUnitIndex, c.index);
+        EXPECT_EQ(State().XuIndex, c.index);
         if (NT_SUCCESS(c.status)) {
             EXPECT_EQ(State().ChipId, 0x88);
             // The high-bandwidth flag is asked of the unit that answered (the other one stalls).

@@ -52,7 +52,7 @@ protected:
     }
 
     virtualcam::VirtualCamera& Camera() { return *virtualCamera_; }
-    CameraState& State() { return Context().Camera; }
+    CameraState& State() { return Context().Device; }
 
     // The stream's range with this subtype and size; fails the test when there is none.
     const KS_DATARANGE_VIDEO* FindRange(ULONG stream, const GUID& subtype, LONG width, LONG height) {

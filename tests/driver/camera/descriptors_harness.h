@@ -167,7 +167,6 @@ class DescriptorTest : public ntsim::StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
-        ResetDriverWide();
         extension_ = AllocateZeroed(kDeviceExtensionSize);
         ASSERT_NE(extension_, nullptr);
         context_ = CameraContextOf(static_cast<DeviceExtension*>(extension_));
@@ -191,10 +190,11 @@ protected:
         StandinTest::TearDown();
     }
 
-    static void ResetDriverWide() {
-        StillCaptureMethod = 0;
-        UncompressedFormatIndex = 0;
-        MjpegFormatIndex = 0;
+    // What a parse records only when it meets it; cleared between parses into the same context.
+    void ResetDescriptorValues() {
+        Tables().StillCaptureMethod = 0;
+        Tables().UncompressedFormatIndex = 0;
+        Tables().MjpegFormatIndex = 0;
     }
 
     // Parses a copy that is exactly wTotalLength bytes long (or the whole vector when that is less), so
@@ -312,7 +312,7 @@ protected:
         s.flags = {t.ExposureRangePresent,    t.ExposureAutoCapable,   t.LowLightPresent,
                    t.SaturationPresent,       t.GainRangePresent,      t.AutoWhiteBalanceCapable,
                    t.ExtensionUnitRecognised, t.ExtensionUnitControl9, t.StreamingInterfaceFound,
-                   int(StillCaptureMethod)};
+                   int(t.StillCaptureMethod)};
         return s;
     }
 

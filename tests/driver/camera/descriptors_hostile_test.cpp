@@ -231,11 +231,11 @@ TEST_F(DescriptorTest, ForeignInterfacesFormatsAndDescriptorsArePassedOver) {
         SCOPED_TRACE(c.name);
         virtualcam::Profile profile = virtualcam::DefaultProfile();
         c.change(profile);
-        ResetDriverWide();
+        ResetDescriptorValues();
         ASSERT_EQ(Parse(ConfigFor(profile)), STATUS_SUCCESS);
         ExpectSame(Take(), normal);
-        EXPECT_EQ(UncompressedFormatIndex, c.uncompressedIndex);
-        EXPECT_EQ(MjpegFormatIndex, c.mjpegIndex);
+        EXPECT_EQ(Tables().UncompressedFormatIndex, c.uncompressedIndex);
+        EXPECT_EQ(Tables().MjpegFormatIndex, c.mjpegIndex);
     }
 }
 
@@ -247,8 +247,8 @@ TEST_F(DescriptorTest, UncompressedFormatsOtherThanYuy2AreNotOffered) {
     ASSERT_EQ(Parse(ConfigFor(profile)), STATUS_SUCCESS);
     EXPECT_EQ(FourCCs(), (std::vector<ULONG>{kFourCcMjpg}));
     EXPECT_EQ(Ranges(0).size(), 3u);
-    EXPECT_EQ(UncompressedFormatIndex, 0);
-    EXPECT_EQ(MjpegFormatIndex, 2);
+    EXPECT_EQ(Tables().UncompressedFormatIndex, 0);
+    EXPECT_EQ(Tables().MjpegFormatIndex, 2);
 }
 
 TEST_F(DescriptorTest, OnlyTheFirstStreamingInterfaceIsRead) {
@@ -292,7 +292,7 @@ TEST_F(DescriptorTest, UnusableFrameEndsTheFormatWalk) {
         profile.formats[0] = Format(FormatKind::kUncompressed, {{640, 480}, {c.width, c.height}, {320, 240}});
         profile.formats[0].frames[1].intervals = {c.interval, 666666};
         profile.formats[0].stillFrames = {{640, 480}};
-        ResetDriverWide();
+        ResetDescriptorValues();
         ASSERT_EQ(Parse(ConfigFor(profile)), STATUS_SUCCESS);
         // The sizes before it stay offered; the format is listed once, up to the bad frame, without
         // stills; the MJPEG format behind it is not read.
@@ -302,7 +302,7 @@ TEST_F(DescriptorTest, UnusableFrameEndsTheFormatWalk) {
         EXPECT_EQ(FourCCs(), (std::vector<ULONG>{kFourCcYuy2}));
         EXPECT_EQ(Frames(0), (std::vector<FrameSummary>{{640, 480, 1, {333333, 666666}}, {0, 0, 0, {}}}));
         EXPECT_EQ(Tables().Formats.Records[0].StillFrames, nullptr);
-        EXPECT_EQ(MjpegFormatIndex, 0);
+        EXPECT_EQ(Tables().MjpegFormatIndex, 0);
     }
 }
 

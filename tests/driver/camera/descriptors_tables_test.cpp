@@ -43,9 +43,9 @@ TEST_F(DescriptorTest, DefaultCameraOffersConvertedSizesThenCameraFormats) {
     EXPECT_EQ(Stills(1), Stills(0));
     EXPECT_EQ(Stills(2), (std::vector<StillSummary>{{1280, 720, 1}, {640, 480, 2}}));
 
-    EXPECT_EQ(StillCaptureMethod, 2u);
-    EXPECT_EQ(UncompressedFormatIndex, 1);
-    EXPECT_EQ(MjpegFormatIndex, 2);
+    EXPECT_EQ(Tables().StillCaptureMethod, 2u);
+    EXPECT_EQ(Tables().UncompressedFormatIndex, 1);
+    EXPECT_EQ(Tables().MjpegFormatIndex, 2);
     EXPECT_EQ(Tables().StreamingInterfaceFound, 1);
     // Alternate settings 7 to 11 are high-bandwidth endpoints (two and three transactions).
     EXPECT_EQ(AltSettings(), (std::vector<std::pair<ULONG, ULONG>>{{0, 0},
@@ -118,7 +118,7 @@ TEST_F(DescriptorTest, MethodOneStillsRepeatTheFirstSizeOfEachFormat) {
                                                     Capture("MJPG", 1280, 720), Capture("MJPG", 800, 600),
                                                     Capture("MJPG", 640, 480)}));
     EXPECT_EQ(FourCCs(), (std::vector<ULONG>{kFourCcYuy2, kFourCcRgb24, kFourCcMjpg}));
-    EXPECT_EQ(StillCaptureMethod, 1u);
+    EXPECT_EQ(Tables().StillCaptureMethod, 1u);
     // The pictures come from the capture stream, so every still entry has the format's first size; an
     // MJPEG format's stills are decoded to RGB24.
     EXPECT_EQ(Ranges(1), (std::vector<RangeSummary>{Still("RGB24", 640, 480), Still("RGB24", 640, 480),

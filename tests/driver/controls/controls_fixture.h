@@ -38,6 +38,8 @@ protected:
         ntsim::RegSetString(kParamKey, u"ProductName", u"TovaCam");
         UseVirtualCamera(CameraProfile());
         ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+        // The scripted callbacks do not configure the camera: find its extension unit as Configure does.
+        DiscoverExtensionUnit(Ctx());
         SetDefaultSettings(Ctx());
         ASSERT_EQ(LoadProductSettings(Ctx()), STATUS_SUCCESS);
         Camera().ClearRequests();

@@ -196,7 +196,7 @@ TEST_F(ControlsTest, ARangeReadAsksInfoMinMaxResDefAndKeepsWhatFailed) {
 
 TEST_F(ControlsTest, RegistersAreReachedThroughExtensionUnitThree) {
     EXPECT_TRUE(DiscoverExtensionUnit(Ctx()));
-    EXPECT_EQ(XuIndex, kXuIndexUnit3);
+    EXPECT_EQ(Context().Device.XuIndex, kXuIndexUnit3);
     UCHAR chip = 0;
     ASSERT_TRUE(XuReadRegister8(Ctx(), kChipIdRegister, &chip));
     EXPECT_EQ(chip, 0x88);
@@ -242,7 +242,7 @@ protected:
 
 TEST_F(UnitFourTest, ACameraWithoutUnitThreeGetsEveryExtensionRequestOnUnitFour) {
     EXPECT_FALSE(DiscoverExtensionUnit(Ctx()));
-    EXPECT_EQ(XuIndex, kXuIndexUnit4);
+    EXPECT_EQ(Context().Device.XuIndex, kXuIndexUnit4);
     UCHAR chip = 0;
     ASSERT_TRUE(XuReadRegister8(Ctx(), kChipIdRegister, &chip));
     EXPECT_EQ(chip, 0x88);
