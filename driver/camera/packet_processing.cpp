@@ -23,7 +23,7 @@ ULONG ProcessUsbPacket(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, P
     UNREFERENCED_PARAMETER(SyncPacket);
     UNREFERENCED_PARAMETER(SyncBuffer);
     UNREFERENCED_PARAMETER(PacketResult);
-    CameraState& camera = Context->Camera;
+    CameraState& camera = Context->Device;
     auto* frame = static_cast<FrameContext*>(FrameContextArea);
     // A bus error in the middle of a frame damages it; before a pending boundary it costs nothing. A
     // packet the controller did not reach carries nothing, but breaks nothing either.
@@ -48,7 +48,7 @@ ULONG ProcessUsbPacket(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, P
         }
         InterlockedExchange(&camera.RepeatLastFrame, 1);
     }
-    if (StillCaptureMethod == 1 && camera.StillTriggerPending) {
+    if (Context->Descriptors.StillCaptureMethod == 1 && camera.StillTriggerPending) {
         *PacketFlags |= kStillFrame;
         camera.StillTriggerPending = 0;
     }

@@ -37,7 +37,7 @@ NTSTATUS CopyRawVideoFrame(PDEVICE_OBJECT BusDeviceObject, CameraContext* Contex
         return STATUS_SUCCESS;  // the read went away; nothing to produce
     }
     const ULONG received = ReceivedBytes < RawLength ? ReceivedBytes : RawLength;
-    const SelectedFormat& format = StreamNumber == 1 ? Context->Camera.Still : Context->Camera.Capture;
+    const SelectedFormat& format = StreamNumber == 1 ? Context->Device.Still : Context->Device.Capture;
     if (format.Compression == kFourCcRgb24) {
         return ConvertToRgb24(static_cast<const UCHAR*>(RawBuffer), received,
                               static_cast<PUCHAR>(FrameBuffer), FrameLength, format, BytesReturned);

@@ -102,7 +102,7 @@ void ProcessPacket(Transfer* Owner, const PipeStreams& Streams, ULONG Index) {
     if (taken <= kPayloadHeaderBytes) {
         ++video->Counters.EmptyPackets;
     }
-    if ((flags & kPacketStill) != 0 && StillCaptureMethod == 1) {
+    if ((flags & kPacketStill) != 0 && CameraContextOf(extension)->Descriptors.StillCaptureMethod == 1) {
         video->StillRequested = 1;
     }
     if ((flags & kPacketDropFrame) != 0) {

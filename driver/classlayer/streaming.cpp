@@ -15,7 +15,7 @@ namespace {
 constexpr LONGLONG kQuietLimit100ns = 8LL * 1000 * 10 * 1000;  // 8 s
 
 void SetGeometry(DeviceExtension* Extension, StreamExtension* Stream) {
-    const bool high = CameraContextOf(Extension)->Camera.HighBandwidth == 1;
+    const bool high = CameraContextOf(Extension)->Device.HighBandwidth == 1;
     Stream->TransferCount = high ? kTransfersHighBandwidth : kTransfersNormal;
     Stream->PacketsPerTransfer = high ? kPacketsHighBandwidth : kPacketsNormal;
     for (Transfer*& owner : Stream->Transfers) {
