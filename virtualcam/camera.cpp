@@ -620,6 +620,11 @@ bool VirtualCamera::SetControlValue(uint8_t entityId, uint8_t selector, int32_t 
     return false;
 }
 
+void VirtualCamera::InjectPayloadFault(PayloadFault fault, int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streamer_->InjectFault(fault, count);
+}
+
 void VirtualCamera::PressStillButton() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Video-streaming status packets: originator interface 1, event 0 (button), pressed then released.

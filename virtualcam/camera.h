@@ -119,6 +119,9 @@ public:
     void SetVariable(uint16_t address, uint16_t value);
     bool SetControlValue(uint8_t entityId, uint8_t selector, int32_t value);
 
+    // Damages what the streamer sends next (see PayloadFault).
+    void InjectPayloadFault(PayloadFault fault, int count = 1);
+
     // The still button: queues a status packet on the interrupt endpoint (press, then release).
     void PressStillButton();
     // Replaces the moving test pattern (nullptr restores it).

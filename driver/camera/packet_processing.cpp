@@ -38,6 +38,14 @@ ULONG ProcessUsbPacket(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, P
     const auto* header = static_cast<const UCHAR*>(DataBuffer);
     const UCHAR info = header[1];
     if (header[0] != kPayloadHeaderLength || (info & kHeaderCheckedBits) != kHeaderRequiredBits) {
+        // Right after an EOF the damaged packet opens the next frame: the finished frame is kept and
+        // the new one is dropped, where dropping the frame in progress would lose a good frame and
+        // deliver the next one without its first packet.
+        if (camera.EofSeen) {
+            *NewFrame = TRUE;
+            camera.FrameBytes = 0;
+            camera.EofSeen = 0;
+        }
         *PacketFlags = kDropFrame;
         return 0;
     }

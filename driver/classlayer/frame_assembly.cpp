@@ -105,17 +105,18 @@ void ProcessPacket(Transfer* Owner, const PipeStreams& Streams, ULONG Index) {
     if ((flags & kPacketStill) != 0 && CameraContextOf(extension)->Descriptors.StillCaptureMethod == 1) {
         video->StillRequested = 1;
     }
-    if ((flags & kPacketDropFrame) != 0) {
-        ++video->Counters.BadPackets;
-        if (filling->CurrentRead != nullptr) {
-            filling->DropCurrent = 1;
-        }
-    }
     if (newFrame) {
         FinishFrame(Streams);
         const bool toStill = (flags & kPacketStill) != 0 && Streams.still != nullptr;
         TakeNextRead(toStill ? Streams.still : video);
         filling = Streams.Filling();
+    }
+    // The damage is the packet's: with a boundary it belongs to the frame this packet begins.
+    if ((flags & kPacketDropFrame) != 0) {
+        ++video->Counters.BadPackets;
+        if (filling->CurrentRead != nullptr) {
+            filling->DropCurrent = 1;
+        }
     }
     AppendPayload(filling, bytes, taken);
 }

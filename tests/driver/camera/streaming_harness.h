@@ -45,12 +45,29 @@ protected:
         EXPECT_EQ(SetState(stream, KSSTATE_RUN), STATUS_SUCCESS);
     }
 
+    NTSTATUS UseClock(kssim::Stream& stream, const kssim::MasterClock* clock) {
+        auto request = stream.NewRequest(SRB_INDICATE_MASTER_CLOCK);
+        request->Srb()->CommandData.MasterClockHandle = clock != nullptr ? clock->Handle() : nullptr;
+        return Control(stream, std::move(request));
+    }
+
+    // Opens the capture stream with a master clock and runs it.
+    kssim::Stream* RunCapture(const KS_DATAFORMAT_VIDEOINFOHEADER& format) {
+        kssim::Stream* capture = Open(0, format);
+        if (capture != nullptr) {
+            EXPECT_EQ(UseClock(*capture, &clock_), STATUS_SUCCESS);
+            Run(*capture);
+        }
+        return capture;
+    }
+
     Reads QueueReads(kssim::Stream& stream, size_t count, ULONG bufferSize) {
         Reads reads;
         for (size_t i = 0; i < count; ++i) {
             reads.push_back(stream.NewRead(bufferSize));
             stream.Send(*reads.back());
         }
+        ntsim::DrainAll();  // the reads have reached the driver
         return reads;
     }
     bool AllCompleted(const Reads& reads) {
@@ -96,6 +113,8 @@ protected:
         }
         return false;
     }
+
+    kssim::MasterClock clock_;
 
     void TearDown() override {
         for (auto& stream : streams_) {
