@@ -27,6 +27,8 @@ struct CameraHostOptions {
     std::filesystem::path stateDir;
     virtualcam::Profile profile = virtualcam::DefaultProfile();
     ntsim::ClockMode clock = ntsim::ClockMode::kReal;
+    // False: the bus runs isochronous transfers as fast as it can instead of in bus time.
+    bool paced = true;
 };
 
 class CameraHost {

@@ -620,6 +620,11 @@ bool VirtualCamera::SetControlValue(uint8_t entityId, uint8_t selector, int32_t 
     return false;
 }
 
+void VirtualCamera::TriggerStill() {
+    std::vector<uint8_t> data = {1};
+    Control({0x21, uvc::kSetCur, uvc::kVsStillTrigger << 8, kStreamingInterface, 1}, data);
+}
+
 void VirtualCamera::InjectPayloadFault(PayloadFault fault, int count) {
     std::lock_guard<std::mutex> lock(mutex_);
     streamer_->InjectFault(fault, count);

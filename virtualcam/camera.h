@@ -119,6 +119,8 @@ public:
     void SetVariable(uint16_t address, uint16_t value);
     bool SetControlValue(uint8_t entityId, uint8_t selector, int32_t value);
 
+    // The host's still-image trigger (VS_STILL_IMAGE_TRIGGER_CONTROL set to 1), as the driver sends it.
+    void TriggerStill();
     // Damages what the streamer sends next (see PayloadFault).
     void InjectPayloadFault(PayloadFault fault, int count = 1);
 
