@@ -64,7 +64,7 @@ function(tova_test_folders root)
     # A test folder links only what its source folder needs, so a half-built neighbour never blocks it.
     set(lib tova_host)
     foreach(pair "driver/image=tova_image" "platform/nt=nt_standin" "platform/usb=usb_standin"
-            "platform/ks=ks_standin" "platform/com=com_standin" "virtualcam=virtualcam")
+            "platform/ks=ks_standin" "virtualcam=virtualcam")
       string(REPLACE "=" ";" kv "${pair}")
       list(GET kv 0 prefix)
       list(GET kv 1 target)

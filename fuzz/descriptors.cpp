@@ -1,7 +1,9 @@
-// Feeds configuration descriptors to the driver's descriptor parsing, as a camera could send them.
-// The input is the configuration's bytes; wTotalLength is cut to what the input holds, as the class
-// layer's read guarantees. After each parse the tables must be within their capacities and hold no
-// empty or unusable entries, and the free routine must give back every block.
+// Feeds configuration descriptors to the driver as a camera could send them. The input is the reply
+// to the configuration read: the class layer's measure of it must read nothing beyond it and keep only
+// whole descriptors (all of them when nothing is cut). The descriptor parsing then runs twice: on the
+// input with wTotalLength cut to what it holds, and on what the class layer keeps of it when it keeps
+// the camera. After each parse the tables must be within their capacities and hold no empty or
+// unusable entries, and the free routine must give back every block.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "driver/camera/descriptors.h"
 #include "driver/camera/format_tables.h"
 #include "driver/camera/procamp_items.h"
+#include "driver/classlayer/configuration_extent.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/image/picture_limits.h"
 #include "platform/nt/standin.h"
@@ -88,14 +91,51 @@ void CheckTables(const DescriptorTables& tables) {
     Check(tables.ProcAmpItemCount <= kProcAmpItemSlots);
 }
 
+void ParseAndCheck(uint8_t* configuration) {
+    CameraContext* camera = Camera();
+    const size_t baseline = ntsim::OutstandingCount();
+    const NTSTATUS status =
+        ParseVideoDescriptors(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration), camera);
+    Check(status == STATUS_SUCCESS || status == STATUS_INVALID_PARAMETER);
+    CheckStreams(camera);
+    CheckTables(camera->Descriptors);
+    FreeDescriptorTables(camera);
+    Check(ntsim::OutstandingCount() == baseline);
+}
+
+// The class layer's reading of the reply, in a buffer exactly as long as the reply.
+void MeasureAndParse(const uint8_t* data, size_t size) {
+    const size_t total = size_t(data[2] | data[3] << 8);
+    if (data[0] < sizeof(USB_CONFIGURATION_DESCRIPTOR) || data[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        return;  // refused before the measure
+    }
+    std::unique_ptr<uint8_t[]> reply(new uint8_t[size]);
+    std::memcpy(reply.get(), data, size);
+    const ConfigurationExtent extent = MeasureConfiguration(reply.get(), ULONG(size));
+    Check(extent.Kept <= extent.Usable && extent.Usable <= size && extent.Usable <= total);
+    Check(extent.Cut() || (extent.Kept == total && extent.VideoWhole));
+    DescriptorWalk walk(reply.get(), reply.get() + extent.Kept);
+    while (walk.Next() != nullptr) {
+    }
+    Check(walk.AtEnd());
+    if (extent.Cut() && !extent.VideoWhole) {
+        return;  // the camera is refused
+    }
+    Check(extent.Kept >= sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    if (extent.Cut()) {
+        KeepWholeSettings(reply.get(), extent);
+    }
+    ParseAndCheck(reply.get());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR) || size > 0xFFFF) {
         return 0;
     }
-    CameraContext* camera = Camera();
-    const size_t baseline = ntsim::OutstandingCount();
+    MeasureAndParse(data, size);
     // Exactly as long as the descriptor says, so a read past it is a heap overflow.
     size_t total = size_t(data[2] | data[3] << 8);
     total = total < sizeof(USB_CONFIGURATION_DESCRIPTOR) ? sizeof(USB_CONFIGURATION_DESCRIPTOR)
@@ -107,12 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         configuration[2] = uint8_t(total);
         configuration[3] = uint8_t(total >> 8);
     }
-    const NTSTATUS status =
-        ParseVideoDescriptors(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.get()), camera);
-    Check(status == STATUS_SUCCESS || status == STATUS_INVALID_PARAMETER);
-    CheckStreams(camera);
-    CheckTables(camera->Descriptors);
-    FreeDescriptorTables(camera);
-    Check(ntsim::OutstandingCount() == baseline);
+    ParseAndCheck(configuration.get());
     return 0;
 }

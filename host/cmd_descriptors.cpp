@@ -1,7 +1,8 @@
 // tovacam descriptors: runs the driver's own descriptor parsing on a configuration descriptor saved
 // from a camera (the bytes of GET_DESCRIPTOR(configuration)) and prints what the driver would offer:
 // the streams' ranges, the FormatList, the alternate settings, the still method, the proc-amp items,
-// the control ranges and the capability flags.
+// the control ranges and the capability flags. Like the driver, it uses the whole interface settings
+// in front of a descriptor that is cut short or malformed, and says what it skipped.
 //
 // No camera is attached: the parse gets a zeroed device-extension block whose removal flag is set, so
 // the one control request of the walk (the white-balance default) fails at once without a bus.
@@ -15,8 +16,9 @@
 #include "driver/camera/descriptors.h"
 #include "driver/camera/format_tables.h"
 #include "driver/camera/procamp_items.h"
-#include "driver/classlayer/descriptor_reader.h"
+#include "driver/classlayer/configuration_extent.h"
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
 #include "host/bmp.h"
 #include "host/command.h"
 #include "host/descriptor_report.h"
@@ -52,29 +54,77 @@ bool ParseArgs(const std::vector<std::string>& args, DescriptorArgs* parsed, std
     return true;
 }
 
-// What the class layer checks before it lets the camera layer see a configuration descriptor: a
-// whole header, a wTotalLength the file holds, and descriptors that tile it exactly.
-bool CheckConfiguration(const std::vector<uint8_t>& bytes, std::string* error) {
+// ---------------------------------------------------------------------------------------------------------
+// What was skipped
+
+std::string Hex(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", value);
+    return text;
+}
+
+// Why the walk stopped: a descriptor that is cut short or malformed, or the end of the bytes.
+std::string Reason(const ConfigurationExtent& e) {
+    return e.Fault == DescriptorFault::None ? "the end of the bytes" : DescriptorFaultName(e.Fault);
+}
+
+std::string SkipText(const ConfigurationExtent& e) {
+    std::string text = "wTotalLength " + std::to_string(e.Total);
+    if (e.Usable < e.Total) {
+        text += ", " + std::to_string(e.Usable) + " bytes in the file";
+    }
+    if (e.Fault == DescriptorFault::None) {
+        text += "; the bytes end at byte " + std::to_string(e.Stop);
+    } else {
+        text += "; the descriptor at byte " + std::to_string(e.Stop) + " (type " + Hex(e.StopType) +
+                ", bLength " + std::to_string(e.StopLength) + ") is " + Reason(e);
+    }
+    if (e.DroppedInterface != kNoInterface) {
+        text += ", inside interface " + std::to_string(e.DroppedInterface) + " setting " +
+                std::to_string(e.DroppedAlternate);
+    }
+    return text;
+}
+
+void JsonSkipped(Json& j, const ConfigurationExtent& e) {
+    j.Key("skipped");
+    if (!e.Cut()) {
+        j.Null();
+        return;
+    }
+    j.Open('{').Key("total").Number(e.Total).Key("usable").Number(e.Usable).Key("kept").Number(e.Kept);
+    j.Key("at").Number(e.Stop).Key("type").Number(e.StopType).Key("length").Number(e.StopLength);
+    j.Key("reason").String(Reason(e));
+    if (e.DroppedInterface != kNoInterface) {
+        j.Key("interface").Number(e.DroppedInterface).Key("alternate").Number(e.DroppedAlternate);
+    }
+    j.Close('}');
+}
+
+// What the class layer does before it lets the camera layer see a configuration descriptor: a whole
+// header and a wTotalLength that covers it; of the rest, the whole interface settings in front of a
+// descriptor that is cut short or malformed, as long as the video function lies whole among them.
+// *Extent receives what was kept; a refusal says why in *error.
+bool CheckConfiguration(std::vector<uint8_t>& bytes, ConfigurationExtent* extent, std::string* error) {
     if (bytes.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
         bytes[0] < sizeof(USB_CONFIGURATION_DESCRIPTOR) || bytes[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
         *error = "not a configuration descriptor (it must start with bLength 9 and bDescriptorType 2)";
         return false;
     }
     const size_t total = ReadLe16(bytes.data() + 2);
-    if (total < bytes[0] || total > bytes.size()) {
-        *error = "wTotalLength is " + std::to_string(total) + " but the file holds " +
-                 std::to_string(bytes.size()) + " bytes";
+    if (total < bytes[0]) {
+        *error = "wTotalLength is " + std::to_string(total) + ", less than the configuration descriptor";
         return false;
     }
-    for (size_t at = 0; at < total;) {
-        const size_t length = bytes[at];
-        if (total - at < 2 || length < 2 || length > total - at ||
-            length < MinimumDescriptorLength(bytes[at + 1])) {
-            *error = "malformed descriptor at offset " + std::to_string(at) +
-                     " (the driver refuses such a camera)";
-            return false;
-        }
-        at += length;
+    const ULONG returned = static_cast<ULONG>(bytes.size() < 0xFFFF ? bytes.size() : 0xFFFF);
+    *extent = MeasureConfiguration(bytes.data(), returned);
+    if (extent->Cut() && !extent->VideoWhole) {
+        *error =
+            SkipText(*extent) + "; the video descriptors are not whole, so the driver refuses such a camera";
+        return false;
+    }
+    if (extent->Cut()) {
+        KeepWholeSettings(bytes.data(), *extent);
     }
     return true;
 }
@@ -168,10 +218,12 @@ constexpr NamedRange kRanges[] = {
 // ---------------------------------------------------------------------------------------------------------
 // JSON
 
-std::string ToJson(const CameraContext& context) {
+std::string ToJson(const CameraContext& context, const ConfigurationExtent& extent) {
     const DescriptorTables& t = context.Descriptors;
     Json j;
-    j.Open('{').Key("still_method").Number(t.StillCaptureMethod);
+    j.Open('{');
+    JsonSkipped(j, extent);
+    j.Key("still_method").Number(t.StillCaptureMethod);
     JsonStreams(j, context);
     JsonFormats(j, t.Formats);
     JsonAltSettingsAndItems(j, t);
@@ -234,8 +286,12 @@ void PrintFormats(const FormatList& formats) {
     }
 }
 
-void PrintText(const CameraContext& context) {
+void PrintText(const CameraContext& context, const ConfigurationExtent& extent) {
     const DescriptorTables& t = context.Descriptors;
+    if (extent.Cut()) {
+        std::printf("skipped: %s; the first %lu bytes are used\n", SkipText(extent).c_str(),
+                    (unsigned long)extent.Kept);
+    }
     std::printf("still capture method %lu, uncompressed format %u, MJPEG format %u\n",
                 (unsigned long)t.StillCaptureMethod, t.UncompressedFormatIndex, t.MjpegFormatIndex);
     PrintStream("capture", context.StreamTable[0]);
@@ -270,7 +326,8 @@ int RunDescriptors(const GlobalOptions& options, const std::vector<std::string>&
     if (!ReadFileBytes(parsed.file, &bytes, &error)) {
         return Fail(error);
     }
-    if (!CheckConfiguration(bytes, &error)) {
+    ConfigurationExtent extent;
+    if (!CheckConfiguration(bytes, &extent, &error)) {
         return Fail(parsed.file + ": " + error);
     }
     OfflineCamera camera;
@@ -285,9 +342,9 @@ int RunDescriptors(const GlobalOptions& options, const std::vector<std::string>&
         return Fail(parsed.file + ": the driver refused the descriptors (status " + code + ")");
     }
     if (parsed.json) {
-        std::printf("%s\n", ToJson(*camera.Context()).c_str());
+        std::printf("%s\n", ToJson(*camera.Context(), extent).c_str());
     } else {
-        PrintText(*camera.Context());
+        PrintText(*camera.Context(), extent);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "driver/camera/format_tables.h"
 #include "driver/camera/procamp_items.h"
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
 #include "driver/controls/uvc_controls.h"
 #include "host/camera_host.h"
 #include "host/command.h"
@@ -186,7 +187,7 @@ void PrintTables(const CameraContext& camera) {
 }
 
 void PrintText(const DeviceExtension& driver) {
-    const CameraContext& camera = driver.Camera;
+    const CameraContext& camera = *CameraContextOf(&driver);
     PrintDevice(driver);
     PrintPipes(driver);
     std::printf("Streams        %lu\n", static_cast<unsigned long>(driver.StreamCount));
@@ -239,7 +240,7 @@ void JsonTables(Json& j, const DescriptorTables& tables) {
 }
 
 std::string ToJson(const DeviceExtension& driver) {
-    const CameraContext& camera = driver.Camera;
+    const CameraContext& camera = *CameraContextOf(&driver);
     Json j;
     j.Open('{');
     JsonDevice(j, driver);
@@ -265,6 +266,7 @@ int RunInfo(const GlobalOptions& options, const std::vector<std::string>& args) 
     }
     CameraHostOptions hostOptions;
     hostOptions.stateDir = options.stateDir;
+    hostOptions.profile = options.profile;
     std::string error;
     std::unique_ptr<CameraHost> camera = CameraHost::Open(hostOptions, &error);
     if (!camera) {

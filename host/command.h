@@ -5,11 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "virtualcam/profile.h"
+
 namespace host {
 
 struct GlobalOptions {
     std::string stateDir;  // the per-user state folder (registry file, driver files)
     bool verbose = false;
+    // The virtual camera every command that opens the driver plugs in (--profile NAME).
+    std::string profileName = "default";
+    virtualcam::Profile profile = virtualcam::DefaultProfile();
 };
 
 using CommandFn = int (*)(const GlobalOptions& options, const std::vector<std::string>& args);

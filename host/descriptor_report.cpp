@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/camera/procamp_items.h"
+#include "driver/front/camera_context.h"
 
 namespace host {
 
@@ -41,6 +42,12 @@ Json& Json::String(const std::string& value) {
 Json& Json::Bool(bool value) {
     Separate();
     out_ += value ? "true" : "false";
+    return *this;
+}
+
+Json& Json::Null() {
+    Separate();
+    out_ += "null";
     return *this;
 }
 

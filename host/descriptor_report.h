@@ -21,6 +21,7 @@ public:
     Json& Number(long long value);
     Json& String(const std::string& value);
     Json& Bool(bool value);
+    Json& Null();
     const std::string& Text() const { return out_; }
 
 private:

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,14 @@ std::string DefaultStateDir() {
 }
 
 void PrintUsage(FILE* out) {
-    std::fprintf(out, "usage: tovacam [--state DIR] [-v] COMMAND [ARGS...]\n\ncommands:\n");
+    std::fprintf(out, "usage: tovacam [--state DIR] [--profile NAME] [-v] COMMAND [ARGS...]\n\ncommands:\n");
     for (const auto& c : host::Commands()) {
         std::fprintf(out, "  %-12s %-40s %s\n", c.name, c.usage, c.summary);
     }
-    std::fprintf(out, "\n--state DIR  keep the registry and driver files in DIR (default %s)\n",
+    std::fprintf(out, "\n--state DIR     keep the registry and driver files in DIR (default %s)\n",
                  DefaultStateDir().c_str());
+    std::fprintf(
+        out, "--profile NAME  the virtual camera to plug in (default \"default\"; see `tovacam profiles`)\n");
 }
 
 }  // namespace
@@ -40,6 +43,17 @@ int main(int argc, char** argv) {
                 return host::Fail("--state needs a folder");
             }
             options.stateDir = argv[++i];
+        } else if (std::strcmp(argv[i], "--profile") == 0) {
+            if (i + 1 >= argc) {
+                return host::Fail("--profile needs a name (see `tovacam profiles`)");
+            }
+            options.profileName = argv[++i];
+            std::optional<virtualcam::Profile> profile = virtualcam::ProfileNamed(options.profileName);
+            if (!profile) {
+                return host::Fail("no camera profile named '" + options.profileName +
+                                  "' (see `tovacam profiles`)");
+            }
+            options.profile = std::move(*profile);
         } else if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--verbose") == 0) {
             options.verbose = true;
         } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {

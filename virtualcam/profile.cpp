@@ -156,6 +156,44 @@ Profile DefaultProfile() {
     return p;
 }
 
+Profile SecondProfile() {
+    Profile p = DefaultProfile();
+    p.idProduct = 0x0002;
+    p.product = "Tovacam Second Virtual Camera";
+    p.serialNumber = "TVC0002";
+    std::swap(p.formats[0], p.formats[1]);
+    SetStillMethod(p, 1);
+    MoveExtensionUnit(p, 4);
+    for (XuControlTraits& control : p.extensionUnit.controls) {
+        if (control.selector == uvc::kXuProbe) {
+            control.initial = {0};  // the high-bandwidth flag
+        }
+    }
+    // One transaction per microframe at most: no multiplier bits.
+    p.altPacketSizes = {0x00C0, 0x0180, 0x0200, 0x0280, 0x0320, 0x03B0, 0x03FC};
+    SetChipId(p, 0xA2);
+    return p;
+}
+
+const std::vector<NamedProfile>& NamedProfiles() {
+    static const std::vector<NamedProfile> kProfiles = {
+        {"default", "1209:0001, YUY2 then MJPEG, still method 2, extension unit 3, high bandwidth",
+         DefaultProfile},
+        {"second", "1209:0002, MJPEG then YUY2, still method 1, extension unit 4, no high bandwidth",
+         SecondProfile},
+    };
+    return kProfiles;
+}
+
+std::optional<Profile> ProfileNamed(std::string_view name) {
+    for (const NamedProfile& named : NamedProfiles()) {
+        if (name == named.name) {
+            return named.make();
+        }
+    }
+    return std::nullopt;
+}
+
 void SetChipId(Profile& profile, uint8_t chipId) {
     profile.registers.bytes[kChipIdRegister] = chipId;
 }

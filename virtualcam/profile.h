@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace virtualcam {
@@ -203,6 +205,20 @@ struct Profile {
 
 // The built-in camera: 0x1209:0x0001, high speed, YUY2 and MJPEG, still method 2, chip id 0x88.
 Profile DefaultProfile();
+
+// A second camera of the family that differs wherever a camera's own facts matter to the driver:
+// 0x1209:0x0002, MJPEG before YUY2 (format indexes 1 and 2), still method 1, the extension unit on
+// id 4, no high-bandwidth endpoint (and the unit says so), chip id 0xA2.
+Profile SecondProfile();
+
+// The profiles a user can choose by name (`tovacam --profile NAME`), in the order they are listed.
+struct NamedProfile {
+    const char* name;
+    const char* summary;  // one line
+    Profile (*make)();
+};
+const std::vector<NamedProfile>& NamedProfiles();
+std::optional<Profile> ProfileNamed(std::string_view name);
 
 // Bytes carried by one (micro)frame for a wMaxPacketSize (base size times 1 + the multiplier bits).
 uint32_t PacketBytes(uint16_t wMaxPacketSize);

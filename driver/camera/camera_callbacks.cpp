@@ -24,9 +24,7 @@ static_assert(kStreamFormatSlots == kStreamRangeCapacity);
 namespace {
 
 inline constexpr UCHAR kControlInterfaceNumber = 0;
-inline constexpr UCHAR kSubclassVideoStreaming = 2;
 inline constexpr ULONG kMaximumTransferSize = 0x40000;
-inline constexpr LONG kLastAlternateSetting = 255;
 inline constexpr ULONG kMaximumPipes = 32;        // endpoints an interface can have
 inline constexpr ULONG kFourCcI420 = 0x30323449;  // 'I420'
 // Effects the I420 path cannot draw: number 5 and those above 15.
@@ -38,22 +36,6 @@ inline constexpr ULONG kNoIntervalFrameIntervalUs = 333333;
 // One word per pipe: low byte the streams it carries, high byte its role. Pipe 0 is the one input
 // pipe, shared by the capture and the still stream (association 3, role 2); no other pipe is used.
 inline constexpr USHORT kPipeConfiguration[] = {0x0203, 0, 0, 0, 0, 0};
-
-// A video function: the descriptor after the configuration descriptor is an interface of the video
-// class, or an interface association followed by one.
-bool ConfigurationIsVideoClass(PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
-    if (Configuration == nullptr) {
-        return false;
-    }
-    DescriptorWalk walk(reinterpret_cast<const UCHAR*>(Configuration), Configuration->wTotalLength);
-    walk.Next();
-    const UCHAR* next = walk.Next();
-    if (next != nullptr && next[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE) {
-        next = walk.Next();
-    }
-    return next != nullptr && next[1] == USB_INTERFACE_DESCRIPTOR_TYPE &&
-           reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(next)->bInterfaceClass == USB_DEVICE_CLASS_VIDEO;
-}
 
 PUSBD_INTERFACE_INFORMATION CopyInterface(PUSBD_INTERFACE_INFORMATION Interface, ULONG Tag) {
     PoolBlock block(Interface->Length, Tag);
@@ -85,36 +67,11 @@ NTSTATUS CopyInterfaces(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Inte
     return STATUS_SUCCESS;
 }
 
-// The bytes per (micro)frame of each alternate setting of the streaming interface: its first
-// endpoint's, 0 for setting 0 and for a setting without one.
-void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration,
-                              UCHAR Number) {
-    const UCHAR* end = reinterpret_cast<const UCHAR*>(Configuration) + Configuration->wTotalLength;
-    for (LONG alternate = 0; alternate <= kLastAlternateSetting; ++alternate) {
-        PUSB_INTERFACE_DESCRIPTOR setting =
-            USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, Number, alternate, -1, -1, -1);
-        if (setting == nullptr) {
-            return;
-        }
-        const auto* bytes = reinterpret_cast<const UCHAR*>(setting);
-        DescriptorWalk walk(bytes, (ULONG)(end - bytes));
-        walk.Next();
-        ULONG bandwidth = 0;
-        for (const UCHAR* d = walk.Next(); d != nullptr && d[1] != USB_INTERFACE_DESCRIPTOR_TYPE;
-             d = walk.Next()) {
-            if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
-                bandwidth = EndpointBandwidth(ReadLe16(d + 4));
-                break;
-            }
-        }
-        RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate, alternate == 0 ? 0 : bandwidth);
-    }
-}
-
 // Systems older than WDM 1.32 get no descriptor walk: the controls are asked for one by one and only
 // interface 1 is read, for formats when it is a streaming interface. Its alternate settings are
 // recorded too, or capture would find no bandwidth to run on.
 NTSTATUS ParseOnOlderSystem(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     PUSB_INTERFACE_DESCRIPTOR streaming =
         USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, 1, -1, -1, -1, -1);
     if (streaming == nullptr) {
@@ -134,6 +91,7 @@ NTSTATUS ParseOnOlderSystem(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTO
 }
 
 NTSTATUS BuildTables(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     NTSTATUS status = CreateStreamTable(Context);
     if (NT_SUCCESS(status)) {
         status = CreateDevicePropertySets(Context);
@@ -165,6 +123,7 @@ void ReleaseCamera(CameraContext* Context) {
 
 NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Interface,
                          PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     NTSTATUS status = CopyInterfaces(Context, Interface, Configuration);
     if (NT_SUCCESS(status)) {
         status = BuildTables(Context, Configuration);
@@ -183,6 +142,7 @@ NTSTATUS ConfigureCamera(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Int
 
 // Selects the control interface's setting 0 and sets up the buffer for one packet of its first pipe.
 NTSTATUS PrepareControlInterface(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION control = camera.ControlInterface;
     control->InterfaceNumber = kControlInterfaceNumber;
@@ -217,11 +177,6 @@ FormatSize SizeOf(const KS_BITMAPINFOHEADER& Bitmap) {
     return {.Width = width, .Height = height, .Pixels = (ULONGLONG)width * height};
 }
 
-// Capture modes 1, 2 and 4 carry two bytes a pixel.
-bool TwoBytesPerPixel(ULONG CaptureMode) {
-    return CaptureMode == 1 || CaptureMode == 2 || CaptureMode == 4;
-}
-
 void SelectFormat(SelectedFormat* Selected, const KS_BITMAPINFOHEADER& Bitmap, const FormatSize& Size) {
     Selected->Compression = Bitmap.biCompression;
     Selected->Width = Size.Width;
@@ -236,6 +191,7 @@ bool RawFrameFits(const FormatSize& Size) {
 
 NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
                          const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
@@ -243,13 +199,13 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     LoadSettings(Context);
-    SaveSettings(Context);
+    MarkFramesUnverified(Context);
     LoadWhiteBalanceSettings(Context);
     const NTSTATUS rate = LoadFrameRateSetting(Context);
     *RawFrameLength = 0;
     if (NT_SUCCESS(rate)) {
         SelectFormat(&camera.Capture, bitmap, size);
-        if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
+        if (CarriesTwoBytesPerPixel(Context->Controls.CaptureMode)) {
             camera.RawFrameSize = (ULONG)(size.Pixels * 2);
         }
     }
@@ -267,13 +223,14 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
 
 NTSTATUS AllocateStill(CameraContext* Context, PULONG RawFrameLength,
                        const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
+    PAGED_CODE();
     const KS_BITMAPINFOHEADER& bitmap = Format->VideoInfoHeader.bmiHeader;
     const FormatSize size = SizeOf(bitmap);
     if (!RawFrameFits(size)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     SelectFormat(&Context->Device.Still, bitmap, size);
-    if (TwoBytesPerPixel(Context->Controls.CaptureMode)) {
+    if (CarriesTwoBytesPerPixel(Context->Controls.CaptureMode)) {
         *RawFrameLength = (ULONG)(size.Pixels * 2) + kRawFrameSlack;
     }
     return AllocateWorkBuffers(&Context->Device);
@@ -298,6 +255,7 @@ const CameraCallbackTable CameraCallbacks = {
 };
 
 NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     // Vendor requests to the device unless a class-interface access says otherwise for its duration.
     Context->ControlRequestKind = kControlKindVendorDevice;
@@ -319,6 +277,7 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
 }
 
 NTSTATUS CameraUninitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     ReleaseCamera(Context);
     if (TraceSwitch == 1) {
@@ -331,11 +290,12 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
                          PUSBD_INTERFACE_INFORMATION Interface,
                          PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, ULONG PipeCount,
                          PUSHORT PipeConfig, PUSB_DEVICE_DESCRIPTOR DeviceDescriptor) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(DeviceDescriptor);
     Context->StreamTableCount = kCameraStreamCount;
     Context->Device.TransactionsPerMicroframe = 1;  // until a capture runs on a high-bandwidth endpoint
-    Context->Device.IsVideoClass = ConfigurationIsVideoClass(ConfigurationDescriptor) ? 1 : 0;
+    Context->Device.IsVideoClass = FirstInterfaceIsVideo(ConfigurationDescriptor) ? 1 : 0;
     if (Interface == nullptr || Interface->NumberOfPipes == 0 || ConfigurationDescriptor == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -358,6 +318,7 @@ NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
 
 NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
                                  PULONG RawFrameLength, PVOID Format, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     const auto* format = static_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(Format);
     switch (StreamNumber) {
@@ -372,6 +333,7 @@ NTSTATUS CameraAllocateBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* 
 }
 
 NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber == 0) {
         FreeWorkBuffers(&Context->Device);
@@ -380,6 +342,7 @@ NTSTATUS CameraFreeBandwidth(PDEVICE_OBJECT BusDeviceObject, CameraContext* Cont
 }
 
 NTSTATUS CameraStartCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     switch (StreamNumber) {
         case 0:
@@ -392,6 +355,7 @@ NTSTATUS CameraStartCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
 }
 
 NTSTATUS CameraStopCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, ULONG StreamNumber) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     if (StreamNumber != 0) {
         return STATUS_SUCCESS;
@@ -400,6 +364,7 @@ NTSTATUS CameraStopCapture(PDEVICE_OBJECT BusDeviceObject, CameraContext* Contex
 }
 
 NTSTATUS CameraSaveState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(Context);
     return STATUS_SUCCESS;  // this camera keeps nothing across D3
@@ -407,11 +372,12 @@ NTSTATUS CameraSaveState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context)
 
 NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context, PVOID Argument1,
                             PVOID Argument2) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);
     UNREFERENCED_PARAMETER(Argument1);
     UNREFERENCED_PARAMETER(Argument2);
     LoadSettings(Context);
-    SaveSettings(Context);
+    MarkFramesUnverified(Context);
     if (NT_SUCCESS(LoadFrameRateSetting(Context))) {
         LoadWhiteBalanceSettings(Context);
         ChooseSensorSize(Context);

@@ -18,6 +18,8 @@ inline constexpr ULONG kTagVideoInterface = PoolTag("TcVi");
 inline constexpr ULONG kTagControlInterface = PoolTag("TcCi");
 inline constexpr ULONG kTagInterruptBuffer = PoolTag("TcIb");
 
+// The callbacks run at PASSIVE_LEVEL; bandwidth, start and stop hold the class layer's StreamSemaphore,
+// the others no lock (camera_callback_table.h says when each is called).
 NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context);
 NTSTATUS CameraUninitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context);
 NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,

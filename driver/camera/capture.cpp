@@ -18,8 +18,9 @@ inline constexpr UCHAR kVsStillProbeControl = 0x03;
 inline constexpr UCHAR kVsStillCommitControl = 0x04;
 
 inline constexpr UCHAR kStreamingInterfaceNumber = 1;
-inline constexpr UCHAR kFormatKey4 = 4;  // capture mode 4 names format index 4 directly
-inline constexpr UCHAR kCaptureMode4 = 4;
+// The format key of CaptureModeKind::FormatFour, in place of a FourCC: the probes name format index 4.
+inline constexpr ULONG kFormatKeyIndexFour = 4;
+inline constexpr UCHAR kFormatIndexFour = 4;
 inline constexpr USHORT kCompressionQuality = 61;
 inline constexpr ULONG kUnknownFrameIntervalUs = 200000;
 inline constexpr ULONG kDefaultCameraInterval = 333333;
@@ -90,6 +91,7 @@ void StoreLe32(PUCHAR p, ULONG v) {
 // request that fails; Control holds the request and then what the camera answered.
 bool ProbeAndCommit(CameraContext* Context, UCHAR ProbeSelector, UCHAR CommitSelector, PUCHAR Control,
                     ULONG Length) {
+    PAGED_CODE();
     return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(ProbeSelector), kStreamingInterfaceIndex,
                          Control, Length) &&
            UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(ProbeSelector), kStreamingInterfaceIndex,
@@ -98,14 +100,14 @@ bool ProbeAndCommit(CameraContext* Context, UCHAR ProbeSelector, UCHAR CommitSel
                          Control, Length);
 }
 
-// bFormatIndex by format key: the stream's FourCC, or 4 for capture mode 4; the indexes are this
-// camera's own.
+// bFormatIndex by format key: the stream's FourCC, or kFormatKeyIndexFour; the indexes are this camera's
+// own.
 UCHAR FormatIndexFor(const DescriptorTables& Tables, ULONG Key) {
     if (Key == kFourCcRgb24 || Key == kFourCcYuy2) {
         return Tables.UncompressedFormatIndex;
     }
-    if (Key == kFormatKey4) {
-        return kFormatKey4;
+    if (Key == kFormatKeyIndexFour) {
+        return kFormatIndexFour;
     }
     return Tables.MjpegFormatIndex;
 }
@@ -135,13 +137,13 @@ const FrameRecord* FindFrame(const FormatRecord* Format, ULONG Width, ULONG Heig
     return nullptr;
 }
 
-// The frame interval capture asks for, in microseconds: the requested one when the frame lists it.
-// Capture modes 2 and 4 run at the frame's slowest rate.
-ULONG CaptureIntervalUs(const CameraState& Camera, const FrameRecord* Frame, ULONG CaptureMode) {
+// The frame interval capture asks for, in microseconds: the requested one when the frame lists it, or
+// the slowest the frame lists when the capture mode says so.
+ULONG CaptureIntervalUs(const CameraState& Camera, const FrameRecord* Frame, CaptureModeKind CaptureMode) {
     if (Frame == nullptr || Frame->IntervalCount == 0 || Frame->Intervals == nullptr) {
         return kUnknownFrameIntervalUs;
     }
-    if (CaptureMode == 2 || CaptureMode == kCaptureMode4) {
+    if (RunsAtSlowestRate(CaptureMode)) {
         return Frame->Intervals[Frame->IntervalCount - 1] / 10;
     }
     for (ULONG i = 0; i < Frame->IntervalCount; ++i) {
@@ -219,6 +221,7 @@ void PrepareDecoder(CameraState& Camera) {
 }
 
 ProbeAnswer RunVideoProbe(CameraContext* Context, UCHAR FormatIndex, UCHAR FrameIndex, ULONG Interval) {
+    PAGED_CODE();
     UCHAR probe[sizeof(VideoProbeControl)] = {};
     probe[offsetof(VideoProbeControl, bFormatIndex)] = FormatIndex;
     probe[offsetof(VideoProbeControl, bFrameIndex)] = FrameIndex;
@@ -237,6 +240,7 @@ ProbeAnswer RunVideoProbe(CameraContext* Context, UCHAR FormatIndex, UCHAR Frame
 // interval, once for each interval the frame lists; after that, or when no setting carries the payload,
 // the interface goes back to alternate setting 0.
 NTSTATUS NegotiateCapture(CameraContext* Context, const FrameRecord* Frame, UCHAR FormatIndex) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     const UCHAR frameIndex = Frame != nullptr ? (UCHAR)Frame->FrameIndex : 1;
     const ULONG attempts = Frame != nullptr && Frame->IntervalCount != 0 ? Frame->IntervalCount : 1;
@@ -315,6 +319,7 @@ UCHAR StillFrameIndex(const CameraState& Camera, const FormatList& Formats) {
 }  // namespace
 
 NTSTATUS SelectStreamingSetting(CameraContext* Context, ULONG AlternateSetting) {
+    PAGED_CODE();
     PUSBD_INTERFACE_INFORMATION video = Context->Device.VideoInterface;
     if (video == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -334,6 +339,7 @@ ULONG CameraIntervalFor(ULONG FrameIntervalUs) {
 }
 
 ULONG IdentifyProcessor() {
+    PAGED_CODE();
     constexpr char16_t kProcessorKey[] =
         u"\\Registry\\MACHINE\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
     WCHAR vendor[64] = {};
@@ -357,6 +363,7 @@ ULONG IdentifyProcessor() {
 }
 
 NTSTATUS StartVideoCapture(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     if (camera.VideoInterface == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -370,8 +377,8 @@ NTSTATUS StartVideoCapture(CameraContext* Context) {
     ProcessorKind = IdentifyProcessor();
     PrepareDecoder(camera);
 
-    const ULONG mode = Context->Controls.CaptureMode;
-    const ULONG key = mode == kCaptureMode4 ? kFormatKey4 : camera.Capture.Compression;
+    const CaptureModeKind mode = Context->Controls.CaptureMode;
+    const ULONG key = mode == CaptureModeKind::FormatFour ? kFormatKeyIndexFour : camera.Capture.Compression;
     camera.MjpegMode = key == kFourCcMjpg ? 1 : 0;
     const FrameRecord* frame = FindFrame(FindFormat(Context->Descriptors.Formats, camera.Capture.Compression),
                                          camera.Capture.Width, camera.Capture.Height);
@@ -397,12 +404,14 @@ NTSTATUS StartVideoCapture(CameraContext* Context) {
 }
 
 NTSTATUS StartStillCapture(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     PUSBD_INTERFACE_INFORMATION video = camera.VideoInterface;
     if (video == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    const ULONG key = Context->Controls.CaptureMode == kCaptureMode4 ? kFormatKey4 : camera.Still.Compression;
+    const ULONG key = Context->Controls.CaptureMode == CaptureModeKind::FormatFour ? kFormatKeyIndexFour
+                                                                                   : camera.Still.Compression;
     UCHAR probe[sizeof(StillProbeControl)] = {};
     probe[offsetof(StillProbeControl, bFormatIndex)] = FormatIndexFor(Context->Descriptors, key);
     probe[offsetof(StillProbeControl, bFrameIndex)] = StillFrameIndex(camera, Context->Descriptors.Formats);
@@ -432,11 +441,12 @@ NTSTATUS StartStillCapture(CameraContext* Context) {
 }
 
 NTSTATUS StopVideoCapture(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     if (TraceSwitch == 1) {
         DbgPrint("Stop Video Capture\n");
     }
-    SaveSettings(Context);
+    MarkFramesUnverified(Context);
     if (camera.ChipSupported == 1 || camera.ChipSupported == -1) {
         SaveCaptureOptions(Context, camera.PacketSizeIndex);
     }

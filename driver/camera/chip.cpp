@@ -4,6 +4,7 @@
 #include "driver/front/camera_context.h"
 
 NTSTATUS IdentifyChip(CameraContext* Context) {
+    PAGED_CODE();
     CameraState& camera = Context->Device;
     DiscoverExtensionUnit(Context);
     UCHAR chipId = 0;
@@ -20,6 +21,7 @@ NTSTATUS IdentifyChip(CameraContext* Context) {
 }
 
 void ReadHighBandwidthFlag(CameraContext* Context) {
+    PAGED_CODE();
     UCHAR flag = 0;
     const bool answered = UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(kXuProbe),
                                         Context->Device.XuIndex, &flag, sizeof(flag));

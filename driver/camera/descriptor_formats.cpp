@@ -3,8 +3,8 @@
 #include <ksmedia.h>
 
 #include "driver/camera/data_ranges.h"
-#include "driver/camera/descriptor_cursor.h"
 #include "driver/camera/descriptors.h"
+#include "driver/classlayer/descriptor_reader.h"
 #include "driver/front/camera_context.h"
 #include "driver/image/picture_limits.h"
 
@@ -194,7 +194,7 @@ void AddStillFrames(StreamingWalk& Walk, const FormatKind& Kind, const UCHAR* De
 // The still descriptors behind a format's frames: still image frames, with colour matching passed
 // over. Returns where the format's descriptors end.
 const UCHAR* AddStills(StreamingWalk& Walk, const FormatKind& Kind, const UCHAR* Position, StillList* List) {
-    DescriptorCursor cursor(Position, Walk.End);
+    DescriptorWalk cursor(Position, Walk.End);
     for (const UCHAR* d = cursor.Peek(); d != nullptr; d = cursor.Peek()) {
         if (IsClassDescriptor(d, kVsStillImageFrame, kStillPatternsOffset)) {
             AddStillFrames(Walk, Kind, d, List);
@@ -228,7 +228,7 @@ struct FrameSpan {
 FrameSpan MeasureFrames(const StreamingWalk& Walk, const FormatKind& Kind, const UCHAR* First,
                         ULONG Declared) {
     FrameSpan span = {0, 0, First};
-    DescriptorCursor cursor(First, Walk.End);
+    DescriptorWalk cursor(First, Walk.End);
     for (const UCHAR* d = cursor.Peek(); span.Count < Declared && d != nullptr && IsFrameOf(d, Kind);
          d = cursor.Peek()) {
         ++span.Count;
@@ -287,7 +287,7 @@ WalkEnd WalkFormat(StreamingWalk& Walk, const FormatKind& Kind, const UCHAR* For
     PULONG intervalStore = reinterpret_cast<PULONG>(frames + entries);
     const ULONG base = Walk.Capture->NumberOfFormatArrayEntries;
     const ULONG rangeEnd = base + entries * RangesPerEntry(Kind.Frames);
-    DescriptorCursor cursor(Format + Format[0], Walk.End);
+    DescriptorWalk cursor(Format + Format[0], Walk.End);
     for (ULONG k = 0; k < entries; ++k) {
         if (!AddFrame(Walk, Kind, cursor.Next(), frames, k, entries, base, &intervalStore)) {
             // The frames before it stay offered; the format is listed once, up to the bad frame, with
@@ -335,7 +335,7 @@ bool IsFormatDescriptor(const UCHAR* Descriptor) {
 // wTotalLength, the configuration's end or the next interface.
 void WalkFormats(StreamingWalk& Walk, const UCHAR* Header) {
     const ULONG declared = Header[3];
-    DescriptorCursor cursor(Header + Header[0], Walk.End);
+    DescriptorWalk cursor(Header + Header[0], Walk.End);
     for (ULONG read = 0; read < declared;) {
         const UCHAR* d = cursor.Peek();
         if (d == nullptr || IsInterfaceDescriptor(d)) {
@@ -355,7 +355,7 @@ void WalkFormats(StreamingWalk& Walk, const UCHAR* Header) {
         if (WalkFormat(Walk, *kind, d, &resume) == WalkEnd::Stop) {
             return;
         }
-        cursor = DescriptorCursor(resume, Walk.End);
+        cursor = DescriptorWalk(resume, Walk.End);
     }
 }
 
@@ -394,8 +394,8 @@ NTSTATUS ParseStreamingFormats(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescri
     }
     Formats->Records = static_cast<FormatRecord*>(records.Release());
 
-    const UCHAR* header = FirstClassDescriptor(interface, end);
-    if (header != nullptr && IsClassDescriptor(header, kVsInputHeader, kInputHeaderLength)) {
+    const UCHAR* header = FindClassDescriptor(interface, end, kVsInputHeader, kInputHeaderLength);
+    if (header != nullptr) {
         Context->Descriptors.StillCaptureMethod = header[9];
         // wTotalLength counts from the header; the configuration's end bounds it in any case.
         const ULONG total = ReadLe16(header + 4);

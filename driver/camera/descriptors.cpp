@@ -6,16 +6,14 @@
 #include <ksmedia.h>
 #include <usbdlib.h>
 
-#include "driver/camera/descriptor_cursor.h"
 #include "driver/camera/procamp_items.h"
+#include "driver/classlayer/descriptor_reader.h"
 #include "driver/controls/param_file.h"
 #include "driver/controls/uvc_controls.h"
 #include "driver/front/camera_context.h"
 
 namespace {
 
-inline constexpr UCHAR kSubclassVideoControl = 1;
-inline constexpr UCHAR kSubclassVideoStreaming = 2;
 inline constexpr LONG kMaxAlternateSetting = 255;
 
 inline constexpr UCHAR kVcHeader = 0x01;
@@ -85,6 +83,7 @@ ULONG ProcessingUnitControls(const UCHAR* Descriptor) {
 // The white-balance gains are sensor variables that the extension unit reaches; the parameter file
 // may move them and change their ranges.
 void LoadWhiteBalanceGains(DescriptorTables* Tables) {
+    PAGED_CODE();
     LoadBuiltInGainSettings(Tables->WhiteBalanceGains);
     ReadParamFile(Tables->WhiteBalanceGains);
 }
@@ -144,13 +143,13 @@ void ExtensionUnit(DescriptorTables* Tables, const UCHAR* Descriptor) {
 // The units and terminals behind a video control interface's header, as far as the header's
 // wTotalLength, the configuration and the next interface allow.
 void WalkControlInterface(CameraContext* Context, const UCHAR* Interface, const UCHAR* End) {
-    const UCHAR* header = FirstClassDescriptor(Interface, End);
-    if (header == nullptr || !IsClassDescriptor(header, kVcHeader, kVcHeaderLength)) {
+    const UCHAR* header = FindClassDescriptor(Interface, End, kVcHeader, kVcHeaderLength);
+    if (header == nullptr) {
         return;
     }
     const ULONG total = ReadLe16(header + 5);
     const ULONG left = (ULONG)(End - header);
-    DescriptorCursor cursor(header + header[0], header + (total < left ? total : left));
+    DescriptorWalk cursor(header + header[0], header + (total < left ? total : left));
     for (const UCHAR* d = cursor.Next(); d != nullptr && !IsInterfaceDescriptor(d); d = cursor.Next()) {
         if (d[1] != kCsInterface || d[0] < 3) {
             continue;
@@ -173,10 +172,10 @@ void WalkControlInterface(CameraContext* Context, const UCHAR* Interface, const 
 
 // The bytes per (micro)frame of an alternate setting: its first endpoint's, 0 without one.
 ULONG AlternateSettingBandwidth(const UCHAR* Interface, const UCHAR* End) {
-    DescriptorCursor cursor(Interface, End);
-    cursor.Skip();
-    for (const UCHAR* d = cursor.Next(); d != nullptr && !IsInterfaceDescriptor(d); d = cursor.Next()) {
-        if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+    DescriptorWalk walk(Interface, End);
+    walk.Skip();
+    for (const UCHAR* d = walk.Next(); d != nullptr && !IsInterfaceDescriptor(d); d = walk.Next()) {
+        if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
             return EndpointBandwidth(ReadLe16(d + 4));
         }
     }
@@ -186,21 +185,14 @@ ULONG AlternateSettingBandwidth(const UCHAR* Interface, const UCHAR* End) {
 // Alternate setting 0 carries the formats; every setting adds its bandwidth.
 void WalkStreamingInterface(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                             UCHAR Number) {
-    const UCHAR* end = reinterpret_cast<const UCHAR*>(Configuration) + Configuration->wTotalLength;
-    for (LONG alternate = 0; alternate <= kMaxAlternateSetting; ++alternate) {
-        PUSB_INTERFACE_DESCRIPTOR setting =
-            USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, Number, alternate, -1, -1, -1);
-        if (setting == nullptr) {
-            return;
-        }
-        if (alternate == 0) {
-            ParseStreamingFormats(Configuration, setting, &Context->Descriptors.Formats, Context->StreamTable,
-                                  Context);
-        }
-        const auto* bytes = reinterpret_cast<const UCHAR*>(setting);
-        RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate,
-                         AlternateSettingBandwidth(bytes, end));
+    PUSB_INTERFACE_DESCRIPTOR setting0 =
+        USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, Number, 0, -1, -1, -1);
+    if (setting0 == nullptr) {
+        return;
     }
+    ParseStreamingFormats(Configuration, setting0, &Context->Descriptors.Formats, Context->StreamTable,
+                          Context);
+    RecordStreamingBandwidth(Context, Configuration, Number);
 }
 
 // The property table's first set is the video proc-amp set; it offers the items built here.
@@ -224,6 +216,7 @@ bool IsConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
 
 NTSTATUS ParseVideoDescriptors(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                CameraContext* Context) {
+    PAGED_CODE();
     if (ConfigurationDescriptor == nullptr || Context == nullptr ||
         !IsConfigurationDescriptor(ConfigurationDescriptor)) {
         return STATUS_INVALID_PARAMETER;
@@ -261,7 +254,22 @@ NTSTATUS ParseVideoDescriptors(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescri
     return STATUS_SUCCESS;
 }
 
+void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                              UCHAR Number) {
+    const UCHAR* end = reinterpret_cast<const UCHAR*>(Configuration) + Configuration->wTotalLength;
+    for (LONG alternate = 0; alternate <= kMaxAlternateSetting; ++alternate) {
+        PUSB_INTERFACE_DESCRIPTOR setting =
+            USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, Number, alternate, -1, -1, -1);
+        if (setting == nullptr) {
+            return;
+        }
+        RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate,
+                         AlternateSettingBandwidth(reinterpret_cast<const UCHAR*>(setting), end));
+    }
+}
+
 NTSTATUS ProbeControlsByRequest(CameraContext* Context) {
+    PAGED_CODE();
     if (Context == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -32,6 +32,11 @@ NTSTATUS ParseStreamingFormats(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescri
                                PUSB_INTERFACE_DESCRIPTOR StreamingInterface, FormatList* Formats,
                                PHW_STREAM_INFORMATION StreamTable, CameraContext* Context);
 
+// The bandwidth of every alternate setting of streaming interface Number, from setting 0 up to the
+// first missing one, into the context's AltSettings.
+void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                              UCHAR Number);
+
 // For systems too old for the descriptor walk: reads the proc-amp, gain, exposure and focus ranges
 // from the camera with control requests and builds the items from them. Returns the outcome of the
 // white-balance temperature range read (STATUS_UNSUCCESSFUL when it failed).

@@ -45,6 +45,7 @@ void ResetAdapterState(DeviceExtension* Extension) {
 // The USB side of the start: what the device is, its configuration with the camera's Configure and
 // Initialize, and the idle watch. A failure leaves none of it behind.
 NTSTATUS StartDevice(DeviceExtension* Extension) {
+    PAGED_CODE();
     Extension->OsLevel = QueryOsLevel();
     NTSTATUS status = ReadDeviceDescriptor(Extension);
     if (NT_SUCCESS(status)) {
@@ -64,6 +65,7 @@ NTSTATUS StartDevice(DeviceExtension* Extension) {
 
 NTSTATUS InitializeAdapter(DeviceExtension* Extension, const CameraCallbackTable* Callbacks,
                            PPORT_CONFIGURATION_INFORMATION Config) {
+    PAGED_CODE();
     if (Config->NumberOfAccessRanges != 0) {
         return STATUS_NO_SUCH_DEVICE;  // a USB camera has no ports or memory of its own
     }
@@ -98,6 +100,7 @@ NTSTATUS InitializeAdapter(DeviceExtension* Extension, const CameraCallbackTable
 
 // Stops the transfers of every stream that is still moving data.
 void HaltStreamingStreams(DeviceExtension* Extension) {
+    PAGED_CODE();
     for (ULONG i = 0; i < kMaxStreams; ++i) {
         StreamExtension* stream = Extension->Streams[i];
         if (stream != nullptr && stream->Streaming) {
@@ -107,6 +110,7 @@ void HaltStreamingStreams(DeviceExtension* Extension) {
 }
 
 NTSTATUS UninitializeAdapter(DeviceExtension* Extension) {
+    PAGED_CODE();
     WriteDeviceState(Extension, kDeviceStateStopping);
     if (Extension->SelectiveSuspendEnabled) {
         StopIdleWatch(Extension);
@@ -133,6 +137,7 @@ NTSTATUS UninitializeAdapter(DeviceExtension* Extension) {
 }
 
 void SurpriseRemoval(DeviceExtension* Extension) {
+    PAGED_CODE();
     Extension->SurpriseRemoved = 1;
     Extension->IdleAllowed = 0;
     WriteDeviceState(Extension, kDeviceStateStopping);
@@ -165,6 +170,7 @@ NTSTATUS UnknownDeviceCommand(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLO
 
 NTSTATUS HandleAdapterRequest(DeviceExtension* Extension, const CameraCallbackTable* Callbacks,
                               PHW_STREAM_REQUEST_BLOCK Srb) {
+    PAGED_CODE();
     switch (Srb->Command) {
         case SRB_GET_STREAM_INFO:
             CompleteStreamInformation(Extension, Srb);
@@ -206,23 +212,21 @@ NTSTATUS HandleAdapterRequest(DeviceExtension* Extension, const CameraCallbackTa
 
 }  // namespace
 
-CameraContext* AdapterRequest(PHW_STREAM_REQUEST_BLOCK Srb, const CameraCallbackTable* Callbacks,
-                              PDEVICE_OBJECT* BusDeviceObject, BOOLEAN NeedsCompletion, PNTSTATUS Status) {
+NTSTATUS AdapterRequest(PHW_STREAM_REQUEST_BLOCK Srb, const CameraCallbackTable* Callbacks) {
+    PAGED_CODE();
     auto* extension = static_cast<DeviceExtension*>(Srb->HwDeviceExtension);
-    CameraContext* context = CameraContextOf(extension);
-    if (BusDeviceObject != nullptr) {
-        *BusDeviceObject = extension->BusDeviceObject;
-    }
-    if (!NeedsCompletion) {
-        return context;
-    }
     const NTSTATUS status = HandleAdapterRequest(extension, Callbacks, Srb);
-    if (Status != nullptr) {
-        *Status = status;
-    }
     Srb->Status = status;
     StreamClassDeviceNotification(DeviceRequestComplete, Srb->HwDeviceExtension, Srb);
-    return context;
+    return status;
+}
+
+CameraContext* AdapterCameraContext(PVOID HwDeviceExtension) {
+    return CameraContextOf(static_cast<DeviceExtension*>(HwDeviceExtension));
+}
+
+PDEVICE_OBJECT AdapterBusDeviceObject(PVOID HwDeviceExtension) {
+    return static_cast<DeviceExtension*>(HwDeviceExtension)->BusDeviceObject;
 }
 
 void InstallCameraLayer(PVOID HwDeviceExtension, const CameraCallbackTable* Callbacks, ULONG FeatureBits) {
@@ -237,6 +241,7 @@ ULONG AdapterStreamCount(PVOID HwDeviceExtension) {
 }
 
 void FinalTeardown(DeviceExtension* Extension) {
+    PAGED_CODE();
     if (InterlockedExchange(&Extension->TeardownPending, 0) == 0) {
         return;  // never initialized, or already torn down
     }

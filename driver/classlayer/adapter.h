@@ -10,13 +10,15 @@
 struct CameraContext;
 struct DeviceExtension;
 
-// Handles an adapter SRB and completes it (DeviceRequestComplete) when NeedsCompletion is TRUE; with
-// FALSE it only returns the camera context. BusDeviceObject, when given, receives the bus device
-// object; Status, when given, receives the SRB's status (the SRB itself may be gone on return).
-// Returns the camera context, which the caller may use after the SRB is completed.
-CameraContext* AdapterRequest(PHW_STREAM_REQUEST_BLOCK Srb, const CameraCallbackTable* Callbacks,
-                              PDEVICE_OBJECT* BusDeviceObject, BOOLEAN NeedsCompletion,
-                              PNTSTATUS Status = nullptr);
+// The class layer's share of an adapter SRB: PASSIVE_LEVEL, no locks held, called by the front's
+// dispatch routine. Handles the SRB and completes it (DeviceRequestComplete); returns the status it was
+// completed with, since the SRB itself may be gone on return. The camera context stays the caller's to use.
+NTSTATUS AdapterRequest(PHW_STREAM_REQUEST_BLOCK Srb, const CameraCallbackTable* Callbacks);
+
+// The camera layer's record in the adapter's device extension, and the bus device object every USB
+// request and camera callback gets.
+CameraContext* AdapterCameraContext(PVOID HwDeviceExtension);
+PDEVICE_OBJECT AdapterBusDeviceObject(PVOID HwDeviceExtension);
 
 // The camera layer's part of SRB_INITIALIZE_DEVICE: its callback table and the features it wants.
 void InstallCameraLayer(PVOID HwDeviceExtension, const CameraCallbackTable* Callbacks, ULONG FeatureBits);

@@ -1,5 +1,6 @@
 #include "driver/classlayer/alternate_setting.h"
 
+#include "driver/classlayer/descriptor_reader.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/streaming.h"
@@ -7,7 +8,6 @@
 
 namespace {
 
-inline constexpr UCHAR kSubclassVideoStreaming = 2;
 inline constexpr ULONG kInterfaceHeader = GET_USBD_INTERFACE_SIZE(0);
 
 // Copies the bus's answer into a record of Capacity bytes; with KeepShape the record keeps its own
@@ -30,6 +30,7 @@ NTSTATUS CopyAnswer(PUSBD_INTERFACE_INFORMATION Record, ULONG Capacity,
 // Sends the select-interface request for Target's interface; the request has room for Target's pipes.
 NTSTATUS SelectInterface(DeviceExtension* Extension, PUSBD_INTERFACE_INFORMATION Target, ULONG TargetCapacity,
                          PUSBD_INTERFACE_INFORMATION Interface) {
+    PAGED_CODE();
     const ULONG pipes = Target->NumberOfPipes != 0 ? Target->NumberOfPipes : 1;
     const ULONG urbSize = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes);
     const ULONG room = urbSize - offsetof(struct _URB_SELECT_INTERFACE, Interface);
@@ -71,6 +72,7 @@ NTSTATUS SelectInterface(DeviceExtension* Extension, PUSBD_INTERFACE_INFORMATION
 }  // namespace
 
 NTSTATUS SelectAlternateSetting(CameraContext* Context, PUSBD_INTERFACE_INFORMATION Interface) {
+    PAGED_CODE();
     if (Context == nullptr || Interface == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -2,6 +2,7 @@
 
 #include <usbdlib.h>
 
+#include "driver/classlayer/configuration_extent.h"
 #include "driver/classlayer/descriptor_reader.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/pipe_table.h"
@@ -11,12 +12,11 @@
 namespace {
 
 inline constexpr ULONG kFirstConfigurationRead = 64;
-inline constexpr UCHAR kSubclassVideoControl = 1;
-inline constexpr UCHAR kSubclassVideoStreaming = 2;
 
 // Reads descriptor Type, index 0, into Buffer. *Returned receives the bytes the device sent, never more
 // than Size.
 NTSTATUS GetDescriptor(DeviceExtension* Extension, UCHAR Type, PVOID Buffer, ULONG Size, PULONG Returned) {
+    PAGED_CODE();
     PoolBlock block(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), kTagUrb);
     if (!block) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -30,12 +30,25 @@ NTSTATUS GetDescriptor(DeviceExtension* Extension, UCHAR Type, PVOID Buffer, ULO
     return status;
 }
 
+// Says once what part of the configuration is set aside, and why.
+void TraceCut(const ConfigurationExtent& Extent) {
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_WARNING_LEVEL,
+               "Tovacam: configuration descriptor of %lu bytes, %lu came back; the walk stops at byte %lu "
+               "(type 0x%02X, bLength %u: %s); %s\n",
+               Extent.Total, Extent.Usable, Extent.Stop, Extent.StopType, Extent.StopLength,
+               Extent.Fault == DescriptorFault::None ? "end of the reply" : DescriptorFaultName(Extent.Fault),
+               Extent.VideoWhole ? "the whole interface settings before it are used"
+                                 : "the video descriptors are not whole, the camera is refused");
+}
+
 // Reads the whole configuration descriptor: 64 bytes first, then again at wTotalLength when that is
 // more. The device's lengths are checked before anything is read through them: the header must have
-// arrived whole, wTotalLength must cover it and must have arrived too, and every descriptor inside
-// must be well formed.
+// arrived whole and wTotalLength must cover it. Of the rest, the whole interface settings in front of
+// a descriptor that is cut short or malformed are used (the smaller of wTotalLength and what came back
+// bounds the walk), as long as the video function lies whole among them.
 NTSTATUS ReadConfigurationDescriptor(DeviceExtension* Extension,
                                      PUSB_CONFIGURATION_DESCRIPTOR* Configuration) {
+    PAGED_CODE();
     ULONG size = kFirstConfigurationRead;
     for (int pass = 0; pass < 2; ++pass) {
         PoolBlock buffer(size, kTagDescriptor);
@@ -62,25 +75,18 @@ NTSTATUS ReadConfigurationDescriptor(DeviceExtension* Extension,
             size = total;  // a second read at the full length; a device that grows again is refused
             continue;
         }
-        if (total > returned || !DescriptorSetIsWellFormed(bytes, total)) {
-            return STATUS_DEVICE_DATA_ERROR;
+        const ConfigurationExtent extent = MeasureConfiguration(bytes, returned);
+        if (extent.Cut()) {
+            TraceCut(extent);
+            if (!extent.VideoWhole) {
+                return STATUS_DEVICE_DATA_ERROR;
+            }
+            KeepWholeSettings(bytes, extent);
         }
         *Configuration = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer.Release());
         return STATUS_SUCCESS;
     }
     return STATUS_DEVICE_DATA_ERROR;
-}
-
-// A video function starts with a video-class interface, possibly behind an interface association.
-bool FirstInterfaceIsVideo(PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
-    DescriptorWalk walk(reinterpret_cast<const UCHAR*>(Configuration), Configuration->wTotalLength);
-    walk.Next();  // the configuration descriptor itself
-    const UCHAR* next = walk.Next();
-    if (next != nullptr && next[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE) {
-        next = walk.Next();
-    }
-    return next != nullptr && next[1] == USB_INTERFACE_DESCRIPTOR_TYPE &&
-           reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(next)->bInterfaceClass == USB_DEVICE_CLASS_VIDEO;
 }
 
 // Looks at one interface of a video function: the control interface with its one endpoint brings the
@@ -182,6 +188,7 @@ NTSTATUS KeepSelection(DeviceExtension* Extension, PURB Urb, PUSBD_INTERFACE_INF
 
 // Builds and sends the select-configuration request with the camera's Configure in between.
 NTSTATUS SelectConfiguration(DeviceExtension* Extension, PUSB_CONFIGURATION_DESCRIPTOR Configuration) {
+    PAGED_CODE();
     const ULONG interfaces = Configuration->bNumInterfaces;
     PoolBlock listBlock((interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), kTagInterfaceList);
     if (!listBlock) {
@@ -246,6 +253,7 @@ void FreeSelection(DeviceExtension* Extension) {
 }  // namespace
 
 NTSTATUS ReadDeviceDescriptor(DeviceExtension* Extension) {
+    PAGED_CODE();
     PoolBlock buffer(sizeof(USB_DEVICE_DESCRIPTOR), kTagDescriptor);
     if (!buffer) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -266,6 +274,7 @@ NTSTATUS ReadDeviceDescriptor(DeviceExtension* Extension) {
 }
 
 NTSTATUS ReadConfiguration(DeviceExtension* Extension) {
+    PAGED_CODE();
     PUSB_CONFIGURATION_DESCRIPTOR configuration = nullptr;
     NTSTATUS status = ReadConfigurationDescriptor(Extension, &configuration);
     if (!NT_SUCCESS(status)) {

@@ -1,7 +1,8 @@
 // The per-camera record the stream class driver allocates (DeviceExtensionSize bytes, zeroed): first the
-// class layer's section, then the camera layer's CameraContext. The record is byte-packed; everything
-// whose address is handed to the kernel (lists, semaphores, spin locks, timers, interlocked targets) is
-// kept at an 8-byte offset, which the asserts below hold to.
+// class layer's section, then room for the camera layer's CameraContext, which the class layer knows
+// only by its size and address. The record is byte-packed; everything whose address is handed to the
+// kernel (lists, semaphores, spin locks, timers, interlocked targets) is kept at an 8-byte offset, which
+// the asserts below hold to.
 #pragma once
 
 #include <ntddk.h>
@@ -9,7 +10,6 @@
 #include <usbdlib.h>
 
 #include "driver/classlayer/camera_callback_table.h"
-#include "driver/front/camera_context.h"
 
 struct StreamExtension;
 struct Transfer;
@@ -132,12 +132,12 @@ struct DeviceExtension {
     // The idle-watch timer, DPC and events, and the rest of the class layer's fields, are added here.
     UCHAR Reserved[kClassLayerSectionSize - 496];
 
-    CameraContext Camera;
+    UCHAR CameraArea[kCameraContextSize];  // the CameraContext
 };
 #pragma pack(pop)
 
 static_assert(sizeof(DeviceExtension) == kDeviceExtensionSize);
-static_assert(offsetof(DeviceExtension, Camera) == kClassLayerSectionSize);
+static_assert(offsetof(DeviceExtension, CameraArea) == kClassLayerSectionSize);
 static_assert(offsetof(DeviceExtension, Streams) % 8 == 0);
 static_assert(offsetof(DeviceExtension, ControlWaiting) % 8 == 0);
 static_assert(offsetof(DeviceExtension, ControlLock) % 8 == 0);
@@ -154,10 +154,22 @@ static_assert(offsetof(DeviceExtension, FrameJobSemaphore) % 8 == 0);
 static_assert(offsetof(DeviceExtension, DeferredControlsDone) % 8 == 0);
 
 inline CameraContext* CameraContextOf(DeviceExtension* extension) {
-    return &extension->Camera;
+    return reinterpret_cast<CameraContext*>(extension->CameraArea);
+}
+inline const CameraContext* CameraContextOf(const DeviceExtension* extension) {
+    return reinterpret_cast<const CameraContext*>(extension->CameraArea);
 }
 inline DeviceExtension* ExtensionOf(CameraContext* context) {
-    return CONTAINING_RECORD(context, DeviceExtension, Camera);
+    return reinterpret_cast<DeviceExtension*>(reinterpret_cast<PUCHAR>(context) -
+                                              offsetof(DeviceExtension, CameraArea));
+}
+
+// The URB function the camera wants its next control request sent with: the first 16-bit field of its
+// record, by the contract of the two layers.
+inline USHORT CameraControlRequestKind(const CameraContext* context) {
+    USHORT kind;
+    RtlCopyMemory(&kind, context, sizeof(kind));
+    return kind;
 }
 
 // Runs at up to DISPATCH_LEVEL; a plain read of a value written at PASSIVE_LEVEL.

@@ -2,6 +2,7 @@
 
 #include "driver/camera/format_tables.h"
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
 #include "driver/classlayer/frame_completion.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/transfer.h"

@@ -1,6 +1,6 @@
-// The pipe services of the camera service interface. Their requests are checked here; moving data is
-// the streaming engine's work, and until it exists no transfer is ever in flight, so a request that
-// passes the checks and would need one answers STATUS_NOT_IMPLEMENTED.
+// The pipe services of the camera service interface. Their requests are checked here; no transfer is
+// ever in flight, so a request that passes the checks and would need one answers
+// STATUS_NOT_IMPLEMENTED.
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/service_interface.h"
 #include "driver/classlayer/stream_extension.h"
@@ -16,7 +16,7 @@ const PipeEntry* PipeAt(DeviceExtension* Extension, ULONG PipeIndex) {
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS WaitForInterruptData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer, ULONG Length,
                               CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext, BOOLEAN Repeat) {
     UNREFERENCED_PARAMETER(Completion);
@@ -34,7 +34,7 @@ NTSTATUS WaitForInterruptData(CameraContext* Context, ULONG PipeIndex, PVOID Buf
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS TransferBulkData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer, ULONG Length,
                           CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext) {
     UNREFERENCED_PARAMETER(Buffer);
@@ -52,7 +52,7 @@ NTSTATUS TransferBulkData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer,
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS SetPipeState(CameraContext* Context, ULONG State) {
     DeviceExtension* extension = ExtensionOf(Context);
     StreamExtension* video = extension->Streams[0];
@@ -65,7 +65,7 @@ NTSTATUS SetPipeState(CameraContext* Context, ULONG State) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS CancelBulkTransfer(CameraContext* Context, ULONG PipeIndex) {
     const PipeEntry* pipe = PipeAt(ExtensionOf(Context), PipeIndex);
     if (pipe == nullptr) {

@@ -1,11 +1,11 @@
 // The camera is told to save its state on the way down from D0 to D3 and to restore it on the way back.
-// Stopping the video pipe before D3 and restarting it at D0 join this file with the streaming engine,
-// which owns the pipe; until then no transfer runs that could be cut off.
+// No transfer runs that a power change could cut off.
 #include "driver/classlayer/power.h"
 
 #include "driver/classlayer/device_extension.h"
 
 NTSTATUS ChangePowerState(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
+    PAGED_CODE();
     const ULONG requested = Srb->CommandData.DeviceState;
     Extension->RequestedPowerState = requested;
     const ULONG current = Extension->CurrentPowerState;

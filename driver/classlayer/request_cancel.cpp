@@ -87,7 +87,7 @@ bool StreamNeedsReset(DeviceExtension* Extension, StreamExtension* Stream) {
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID CancelPacket(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamExtension* stream = StreamOf(Srb);
     if (stream == nullptr || Srb->Command != SRB_READ_DATA) {
@@ -102,7 +102,7 @@ VOID CancelPacket(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamClassStreamNotification(StreamRequestComplete, Srb->StreamObject, Srb);
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID RequestTimeout(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamExtension* stream = StreamOf(Srb);
     auto* extension = static_cast<DeviceExtension*>(Srb->HwDeviceExtension);

@@ -15,10 +15,11 @@ inline constexpr GUID kCameraServiceInterfaceGuid = {
 inline constexpr USHORT kCameraServiceInterfaceSize = 72;
 inline constexpr USHORT kCameraServiceInterfaceVersion = 0x200;
 
-// Completion of a bulk or interrupt transfer started through the interface.
+// Completion of a bulk or interrupt transfer started through the interface: DISPATCH_LEVEL, no locks held.
 typedef VOID (*CAMERA_TRANSFER_COMPLETE)(CameraContext* Context, PVOID CompletionContext, NTSTATUS Status,
                                          ULONG Extra);
 
+// The services may be called at up to DISPATCH_LEVEL, holding no lock of the class layer.
 typedef NTSTATUS (*SERVICE_WAIT_FOR_INTERRUPT_DATA)(CameraContext* Context, ULONG PipeIndex, PVOID Buffer,
                                                     ULONG Length, CAMERA_TRANSFER_COMPLETE Completion,
                                                     PVOID CompletionContext, BOOLEAN Repeat);

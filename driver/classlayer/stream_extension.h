@@ -22,7 +22,7 @@ inline constexpr UCHAR kTransferIsochronous = 1;
 inline constexpr UCHAR kTransferBulk = 2;
 
 // A camera stream routine sees each stream request before the class layer; setting *Claimed keeps the
-// class layer out of that request (the routine then completes it).
+// class layer out of that request (the routine then completes it). Up to DISPATCH_LEVEL, no locks held.
 typedef VOID (*CAMERA_STREAM_ROUTINE)(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb, PBOOLEAN Claimed);
 
 // The front hands the camera's two routines to the class layer in the stream object's routine slots at

@@ -103,7 +103,7 @@ void CompleteStreamInformation(DeviceExtension* Extension, PHW_STREAM_REQUEST_BL
     }
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at DISPATCH_LEVEL, under the stream class's device spin lock.
 NTSTATUS StillButtonEventRoutine(PHW_EVENT_DESCRIPTOR EventDescriptor) {
     auto* extension = reinterpret_cast<DeviceExtension*>(EventDescriptor->DeviceExtension);
     if (EventDescriptor->Enable) {

@@ -33,6 +33,7 @@ NTSTATUS CheckStillStream(DeviceExtension* Extension, const KS_DATAFORMAT_VIDEOI
 // Bandwidth, capture start and the stream's pipes; a failure leaves nothing prepared.
 NTSTATUS PrepareChannel(DeviceExtension* Extension, StreamExtension* Stream,
                         const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
+    PAGED_CODE();
     NTSTATUS status;
     {
         SemaphoreHold hold(&Extension->StreamSemaphore);
@@ -86,6 +87,7 @@ void InstallStreamRoutines(StreamExtension* Stream, PHW_STREAM_OBJECT Object) {
 }  // namespace
 
 NTSTATUS OpenStream(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
+    PAGED_CODE();
     PHW_STREAM_OBJECT object = Srb->StreamObject;
     auto* stream = static_cast<StreamExtension*>(object->HwStreamExtension);
     const ULONG number = object->StreamNumber;
@@ -138,6 +140,7 @@ NTSTATUS OpenStream(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
 }
 
 NTSTATUS CloseStream(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
+    PAGED_CODE();
     auto* stream = static_cast<StreamExtension*>(Srb->StreamObject->HwStreamExtension);
     const ULONG number = stream->StreamNumber;
     if (stream->Signature != kStreamExtensionSignature || number >= kMaxStreams ||

@@ -248,7 +248,7 @@ void StampCaptureFrame(StreamExtension* Stream, LONGLONG Time, LONGLONG FrameTim
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb) {
     StreamExtension* stream = StreamOf(Srb);
     if (CameraClaims(stream->CameraDataRoutine, stream, Srb)) {
@@ -335,7 +335,7 @@ void CancelPendingReads(StreamExtension* Stream) {
     }
 }
 
-// Runs at up to DISPATCH_LEVEL, from the camera's control routine.
+// Runs at up to DISPATCH_LEVEL, from the camera's control routine; no locks held.
 BOOLEAN SetStreamFormat(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb) {
     UNREFERENCED_PARAMETER(Context);
     StreamExtension* stream = StreamOf(Srb);

@@ -7,9 +7,9 @@
 struct RequestExtension;
 struct StreamExtension;
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb);
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID ReceiveStreamControl(PHW_STREAM_REQUEST_BLOCK Srb);
 
 // Runs at up to DISPATCH_LEVEL: completes every read still waiting in the stream's list with

@@ -4,6 +4,7 @@
 #include "driver/classlayer/streaming.h"
 
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
 #include "driver/classlayer/isochronous_transfers.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/stream_extension.h"
@@ -60,6 +61,7 @@ NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
 }
 
 NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     if (Stream->ChannelPrepared || Stream->Streaming) {
         return STATUS_UNSUCCESSFUL;
@@ -119,6 +121,7 @@ NTSTATUS RunStream(DeviceExtension* Extension, StreamExtension* Stream) {
 }
 
 NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     if (!Stream->Streaming) {
         return STATUS_SUCCESS;

@@ -6,7 +6,8 @@
 
 namespace {
 
-// Runs at up to DISPATCH_LEVEL when the bus completes the request: wakes the sender and keeps the IRP
+// Completion routine: up to DISPATCH_LEVEL, no locks held, when the bus completes the request. Wakes the
+// sender and keeps the IRP
 // with it, so the sender decides when the IRP is finished.
 NTSTATUS WakeSender(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -16,6 +17,7 @@ NTSTATUS WakeSender(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
 }
 
 void WaitWithoutLimit(PKEVENT Event) {
+    PAGED_CODE();
     KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, nullptr);
 }
 
@@ -26,6 +28,7 @@ void WaitWithoutLimit(PKEVENT Event) {
 // could be had.
 NTSTATUS CallBusAndWait(DeviceExtension* Extension, ULONG IoControlCode, PVOID Argument1, LONGLONG Limit,
                         NTSTATUS NoIrpStatus, bool* TimedOut) {
+    PAGED_CODE();
     PDEVICE_OBJECT bus = Extension->BusDeviceObject;
     PIRP irp = IoAllocateIrp(bus->StackSize, FALSE);
     if (irp == nullptr) {
@@ -67,6 +70,7 @@ bool IsControlKind(USHORT Kind) {
 NTSTATUS PerformControlTransfer(DeviceExtension* Extension, USHORT Kind, UCHAR Request, USHORT Value,
                                 USHORT Index, PVOID Buffer, ULONG Length, PULONG Transferred,
                                 UCHAR DirectionIn) {
+    PAGED_CODE();
     // wLength is 16 bits on the wire.
     if (Length > 0xFFFF || (Length != 0 && Buffer == nullptr)) {
         return STATUS_INVALID_PARAMETER;
@@ -113,7 +117,7 @@ struct DeferredControl {
     UCHAR DirectionIn;
 };
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; takes ControlLock.
 bool TakeDeferredControlReference(DeviceExtension* Extension) {
     SpinLockHold hold(&Extension->ControlLock);
     if (Extension->DeferredControls == 0) {
@@ -123,6 +127,7 @@ bool TakeDeferredControlReference(DeviceExtension* Extension) {
     return true;
 }
 
+// Runs at up to DISPATCH_LEVEL; takes ControlLock.
 void DropDeferredControlReference(DeviceExtension* Extension) {
     SpinLockHold hold(&Extension->ControlLock);
     if (--Extension->DeferredControls == 0) {
@@ -130,8 +135,10 @@ void DropDeferredControlReference(DeviceExtension* Extension) {
     }
 }
 
-// A worker thread at PASSIVE_LEVEL. Nobody waits for the status; the requester learns the length.
+// Work item: PASSIVE_LEVEL on a worker thread of the delayed queue, no locks held. Nobody waits for the
+// status; the requester learns the length.
 void RunDeferredControl(PVOID Parameter) {
+    PAGED_CODE();
     auto* work = static_cast<DeferredControl*>(Parameter);
     DeviceExtension* extension = work->Extension;
     ULONG moved = 0;
@@ -145,7 +152,7 @@ void RunDeferredControl(PVOID Parameter) {
     DropDeferredControlReference(extension);
 }
 
-// Runs at DISPATCH_LEVEL.
+// Runs at DISPATCH_LEVEL; no locks held.
 NTSTATUS DeferControlTransfer(DeviceExtension* Extension, USHORT Kind, UCHAR Request, USHORT Value,
                               USHORT Index, PVOID Buffer, PULONG Length, UCHAR DirectionIn) {
     auto* work = static_cast<DeferredControl*>(
@@ -173,6 +180,7 @@ NTSTATUS DeferControlTransfer(DeviceExtension* Extension, USHORT Kind, UCHAR Req
 }
 
 NTSTATUS SendPipeRequest(DeviceExtension* Extension, USHORT Function, USBD_PIPE_HANDLE PipeHandle) {
+    PAGED_CODE();
     PoolBlock block(sizeof(struct _URB_PIPE_REQUEST), kTagUrb);
     if (!block) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -194,6 +202,7 @@ USBD_PIPE_HANDLE PipeHandleAt(DeviceExtension* Extension, LONG PipeIndex) {
 
 // Port requests share the 30-ms limit; one still out then is a failed request.
 NTSTATUS SendPortRequest(DeviceExtension* Extension, ULONG IoControlCode, PVOID Argument1) {
+    PAGED_CODE();
     if (ReadDeviceState(Extension) == kDeviceStateStopped) {
         return STATUS_DEVICE_DATA_ERROR;
     }
@@ -206,6 +215,7 @@ NTSTATUS SendPortRequest(DeviceExtension* Extension, ULONG IoControlCode, PVOID 
 }  // namespace
 
 NTSTATUS SubmitUrbSync(DeviceExtension* Extension, PURB Urb) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->UrbSemaphore);
     if (ReadDeviceState(Extension) == kDeviceStateStopped) {
         return STATUS_DEVICE_DATA_ERROR;
@@ -215,14 +225,14 @@ NTSTATUS SubmitUrbSync(DeviceExtension* Extension, PURB Urb) {
                           STATUS_UNSUCCESSFUL, &timedOut);
 }
 
-// Runs at up to DISPATCH_LEVEL; at DISPATCH_LEVEL it only queues the transfer.
+// Runs at up to DISPATCH_LEVEL, no locks held; at DISPATCH_LEVEL it only queues the transfer.
 NTSTATUS SendControlRequest(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
                             PULONG Length, UCHAR DirectionIn) {
-    if (Context == nullptr || !IsControlKind(Context->ControlRequestKind)) {
+    if (Context == nullptr || !IsControlKind(CameraControlRequestKind(Context))) {
         return STATUS_INVALID_PARAMETER;
     }
     DeviceExtension* extension = ExtensionOf(Context);
-    const USHORT kind = Context->ControlRequestKind;
+    const USHORT kind = CameraControlRequestKind(Context);
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         return DeferControlTransfer(extension, kind, Request, Value, Index, Buffer, Length, DirectionIn);
     }
@@ -231,10 +241,12 @@ NTSTATUS SendControlRequest(CameraContext* Context, UCHAR Request, USHORT Value,
 }
 
 NTSTATUS AbortPipe(DeviceExtension* Extension, USBD_PIPE_HANDLE PipeHandle) {
+    PAGED_CODE();
     return SendPipeRequest(Extension, URB_FUNCTION_ABORT_PIPE, PipeHandle);
 }
 
 NTSTATUS ResetStreamPipes(DeviceExtension* Extension, StreamExtension* Stream, BOOLEAN AbortOnly) {
+    PAGED_CODE();
     const USHORT function =
         AbortOnly ? URB_FUNCTION_ABORT_PIPE : URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
     USBD_PIPE_HANDLE dataPipe = PipeHandleAt(Extension, Stream->DataPipeIndex);
@@ -251,12 +263,14 @@ NTSTATUS ResetStreamPipes(DeviceExtension* Extension, StreamExtension* Stream, B
 }
 
 NTSTATUS GetPortStatus(DeviceExtension* Extension, PULONG PortStatus) {
+    PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
     *PortStatus = 0;
     return SendPortRequest(Extension, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus);
 }
 
 NTSTATUS ResetPort(DeviceExtension* Extension) {
+    PAGED_CODE();
     return SendPortRequest(Extension, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
 }
 
@@ -285,6 +299,7 @@ void StartDeferredControls(DeviceExtension* Extension) {
 }
 
 void DrainDeferredControls(DeviceExtension* Extension) {
+    PAGED_CODE();
     if (Extension->DeferredControls == 0) {
         return;  // never started
     }

@@ -17,6 +17,27 @@ inline constexpr UCHAR kModeManual = 2;
 // The power line has not been applied to the camera yet.
 inline constexpr LONG kPowerLineNotApplied = 255;
 
+// The capture mode ("IMAGETYPE", custom property 11): how capture asks the camera for its pictures.
+// Modes 0 and 3 are accepted and kept but set up no raw frame size.
+enum class CaptureModeKind : ULONG {
+    Unsized0 = 0,
+    Packed = 1,         // two bytes a pixel, at the requested rate (the default)
+    PackedSlowest = 2,  // two bytes a pixel, at the frame's slowest rate
+    Unsized3 = 3,
+    FormatFour = 4,  // as PackedSlowest, and the probes ask for format index 4 whatever the stream's format
+};
+inline constexpr CaptureModeKind kLastCaptureMode = CaptureModeKind::FormatFour;
+
+// Raw frames of these modes carry two bytes a pixel.
+constexpr bool CarriesTwoBytesPerPixel(CaptureModeKind Mode) {
+    return Mode == CaptureModeKind::Packed || Mode == CaptureModeKind::PackedSlowest ||
+           Mode == CaptureModeKind::FormatFour;
+}
+// Capture in these modes runs at the slowest rate the frame lists.
+constexpr bool RunsAtSlowestRate(CaptureModeKind Mode) {
+    return Mode == CaptureModeKind::PackedSlowest || Mode == CaptureModeKind::FormatFour;
+}
+
 #pragma pack(push, 1)
 struct ControlsState {
     // Set by the snapshot writer, read and cleared with one exchange by the snapshot property.
@@ -31,7 +52,7 @@ struct ControlsState {
     LONG ControlApplyValues;
 
     // Driver options (CONTROL key).
-    ULONG CaptureMode;  // "IMAGETYPE", 0 to 4
+    CaptureModeKind CaptureMode;
     ULONG ZoomRestoreDelay;
     ULONG FaceTrackCheckInterval;
     ULONG FaceEffectCheckInterval;

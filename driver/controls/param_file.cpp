@@ -212,6 +212,7 @@ void ApplyParamText(const char* Text, ULONG Length, WhiteBalanceGainSetting Gain
 
 // The file's size, or Limit when it is larger or its size cannot be had.
 ULONG FileSizeUpTo(HANDLE File, ULONG Limit) {
+    PAGED_CODE();
     FILE_STANDARD_INFORMATION info = {};
     IO_STATUS_BLOCK io = {};
     if (!NT_SUCCESS(ZwQueryInformationFile(File, &io, &info, sizeof(info), FileStandardInformation)) ||
@@ -223,6 +224,7 @@ ULONG FileSizeUpTo(HANDLE File, ULONG Limit) {
 
 // Reads the file from its start into Buffer, up to Capacity bytes.
 NTSTATUS ReadWholeFile(HANDLE File, PUCHAR Buffer, ULONG Capacity, PULONG Length) {
+    PAGED_CODE();
     *Length = 0;
     while (*Length < Capacity) {
         IO_STATUS_BLOCK io = {};
@@ -244,6 +246,7 @@ NTSTATUS ReadWholeFile(HANDLE File, PUCHAR Buffer, ULONG Capacity, PULONG Length
 }  // namespace
 
 NTSTATUS ReadParamFile(WhiteBalanceGainSetting Gains[3]) {
+    PAGED_CODE();
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\SystemRoot\\QXDRVER.CFG");
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,

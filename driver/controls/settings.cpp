@@ -65,10 +65,12 @@ constexpr ControlOption kTimingOptions[] = {
 };
 
 bool ReadOption(const char16_t* Name, PULONG Value) {
+    PAGED_CODE();
     return ReadProductDword(ProductKey::Control, Name, Value);
 }
 
 void LoadAppBasePath(ControlsState& State) {
+    PAGED_CODE();
     WCHAR path[kKeyPathChars];
     ULONG relativeTo = 0;
     PWSTR base = AppBasePathOf(State);
@@ -80,6 +82,7 @@ void LoadAppBasePath(ControlsState& State) {
 }
 
 void LoadControlOptions(ControlsState& State) {
+    PAGED_CODE();
     ULONG gate = 0;
     const bool gateRead = ReadOption(u"ApplyRegistryValues", &gate);
     State.ControlApplyValues = gateRead ? static_cast<LONG>(gate) : 0;
@@ -87,7 +90,9 @@ void LoadControlOptions(ControlsState& State) {
     ULONG value = 0;
     TraceSwitch = counts && ReadOption(u"DebugMessage", &value) ? static_cast<UCHAR>(value) : 0;
     State.AwbMode = counts && ReadOption(u"AWBMODE", &value) ? static_cast<UCHAR>(value) : 255;
-    State.CaptureMode = counts && ReadOption(u"IMAGETYPE", &value) && value <= 4 ? value : 1;
+    State.CaptureMode = counts && ReadOption(u"IMAGETYPE", &value) && value <= ULONG(kLastCaptureMode)
+                            ? CaptureModeKind(value)
+                            : CaptureModeKind::Packed;
     State.PacketSizeMax =
         ReadOption(u"PacketSizeMax", &value) ? static_cast<UCHAR>(value) : kDefaultPacketSizeIndex;
     PipelineFlip = ReadOption(u"Flip", &value) ? static_cast<UCHAR>(value) : 0;
@@ -100,6 +105,7 @@ void LoadControlOptions(ControlsState& State) {
 }
 
 LONG ReadFallbackBanding() {
+    PAGED_CODE();
     WCHAR locale[16];
     ULONG chars = 0;
     if (!ReadRegistryString(RTL_REGISTRY_USER, WSTR(u"Control Panel\\International"), WSTR(u"Locale"), locale,
@@ -225,6 +231,7 @@ LONG SettledValue(const CameraSetting& Setting, const ControlsState& State, cons
 
 // The camera's auto-exposure priority is the low-light value until the registry says otherwise.
 void ReadCameraLowLight(CameraContext* Context) {
+    PAGED_CODE();
     ControlsState& state = Context->Controls;
     UCHAR priority = 0;
     if (UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(kCtAutoExposurePriority),
@@ -237,6 +244,7 @@ void ReadCameraLowLight(CameraContext* Context) {
 }
 
 void LoadCameraSettings(CameraContext* Context) {
+    PAGED_CODE();
     ControlsState& state = Context->Controls;
     const DescriptorTables& tables = Context->Descriptors;
     WCHAR path[kKeyPathChars];
@@ -281,6 +289,7 @@ bool SendWhiteBalanceAuto(CameraContext* Context, UCHAR On) {
 }
 
 void ApplyWhiteBalance(CameraContext* Context) {
+    PAGED_CODE();
     const ControlsState& state = Context->Controls;
     if (state.AutoWhiteBalance == kModeAuto) {
         SendWhiteBalanceAuto(Context, 1);
@@ -296,6 +305,7 @@ void ApplyWhiteBalance(CameraContext* Context) {
 
 // Black-and-white mode keeps the saturation at its minimum; otherwise colour enable decides.
 void ApplyColourMode(CameraContext* Context) {
+    PAGED_CODE();
     const ControlsState& state = Context->Controls;
     if (state.BwMode == 1) {
         SendProcAmp(Context, kPuSaturation, Context->Descriptors.Saturation.Minimum);
@@ -305,6 +315,7 @@ void ApplyColourMode(CameraContext* Context) {
 }
 
 void ApplyExposure(CameraContext* Context) {
+    PAGED_CODE();
     ControlsState& state = Context->Controls;
     if (state.AutoExposure == kModeAuto) {
         SendTerminalByte(Context, kCtAutoExposureMode, 8);
@@ -402,7 +413,7 @@ LONG BandingForLocale(PCWSTR Locale, ULONG Chars) {
 void SetDefaultSettings(CameraContext* Context) {
     ControlsState& state = Context->Controls;
     RtlZeroMemory(&state, sizeof(state));
-    state.CaptureMode = 1;
+    state.CaptureMode = CaptureModeKind::Packed;
     state.ZoomRestoreDelay = 9;
     state.FaceTrackCheckInterval = 1;
     state.FaceEffectCheckInterval = 1;
@@ -427,6 +438,7 @@ void SetDefaultSettings(CameraContext* Context) {
 }
 
 NTSTATUS LoadProductSettings(CameraContext* Context) {
+    PAGED_CODE();
     constexpr char16_t kParam[] = u"\\Param";
     WCHAR path[kSavedRegistryPathBytes / sizeof(WCHAR) + sizeof(kParam) / sizeof(kParam[0])];
     const ULONG serviceChars = SavedRegistryPath.Length / sizeof(WCHAR);
@@ -457,19 +469,22 @@ NTSTATUS LoadProductSettings(CameraContext* Context) {
 }
 
 NTSTATUS LoadSettings(CameraContext* Context) {
+    PAGED_CODE();
     LoadControlOptions(Context->Controls);
     Context->Controls.FallbackBanding = ReadFallbackBanding();
     LoadCameraSettings(Context);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SaveSettings(CameraContext* Context) {
+NTSTATUS MarkFramesUnverified(CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Context);
     WriteProductDword(ProductKey::GoodFrame, u"Flag", 0);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS LoadWhiteBalanceSettings(CameraContext* Context) {
+    PAGED_CODE();
     ControlsState& state = Context->Controls;
     ULONG value = 0;
     const bool counts = state.ControlApplyValues == 1;
@@ -478,6 +493,7 @@ NTSTATUS LoadWhiteBalanceSettings(CameraContext* Context) {
 }
 
 NTSTATUS LoadFrameRateSetting(CameraContext* Context) {
+    PAGED_CODE();
     ULONG rate = 0;
     HANDLE key = nullptr;
     if (Context->LowerDeviceObject != nullptr &&
@@ -495,11 +511,13 @@ NTSTATUS LoadFrameRateSetting(CameraContext* Context) {
 }
 
 NTSTATUS ChooseSensorSize(CameraContext* Context) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Context);
     return STATUS_SUCCESS;
 }
 
 void ApplyStoredControls(CameraContext* Context) {
+    PAGED_CODE();
     const ControlsState& state = Context->Controls;
     DescriptorTables& tables = Context->Descriptors;
     const struct {
@@ -524,6 +542,7 @@ void ApplyStoredControls(CameraContext* Context) {
 }
 
 void SaveCaptureOptions(CameraContext* Context, ULONG PacketSizeIndex) {
+    PAGED_CODE();
     const ControlsState& state = Context->Controls;
     if (!WriteBackAllowed(state)) {
         return;
@@ -534,6 +553,7 @@ void SaveCaptureOptions(CameraContext* Context, ULONG PacketSizeIndex) {
 }
 
 void SaveControlValues(CameraContext* Context) {
+    PAGED_CODE();
     const ControlsState& state = Context->Controls;
     WCHAR path[kKeyPathChars];
     ULONG relativeTo = 0;
@@ -552,12 +572,14 @@ void SaveControlValues(CameraContext* Context) {
 }
 
 void PersistProcAmpValue(CameraContext* Context, PCWSTR Name, LONG Value) {
+    PAGED_CODE();
     if (WriteBackAllowed(Context->Controls)) {
         WriteProductDword(ProductKey::VideoProcAmp, Name, static_cast<ULONG>(Value));
     }
 }
 
 void PersistSetting(CameraContext* Context, ProductKey Key, PCWSTR Name, LONG Value) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Context);
     WriteProductDword(Key, Name, static_cast<ULONG>(Value));
 }

@@ -30,7 +30,7 @@ NTSTATUS LoadProductSettings(CameraContext* Context);
 NTSTATUS LoadSettings(CameraContext* Context);
 
 // Marks the next frames as not yet known good: "Flag" = 0 under GoodFrame.
-NTSTATUS SaveSettings(CameraContext* Context);
+NTSTATUS MarkFramesUnverified(CameraContext* Context);
 
 // "AWBMODE" as the bandwidth path reads it: 1 when it is missing or not counted.
 NTSTATUS LoadWhiteBalanceSettings(CameraContext* Context);

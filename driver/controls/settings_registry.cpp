@@ -71,6 +71,7 @@ NTSTATUS CopyValue(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG Valu
 }
 
 bool QueryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, ValueCopy* Copy) {
+    PAGED_CODE();
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
     table[0].QueryRoutine = CopyValue;
     table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_NOEXPAND;
@@ -82,6 +83,7 @@ bool QueryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, ValueCopy* Copy) {
 }  // namespace
 
 bool ProductKeyPath(ProductKey Key, PWSTR Buffer, ULONG BufferBytes, PULONG RelativeTo) {
+    PAGED_CODE();
     const ULONG index = static_cast<ULONG>(Key);
     // A name with a backslash would reach keys that are not the product's.
     if (ProductName[0] == 0 || index >= sizeof(kProductKeyForms) / sizeof(kProductKeyForms[0])) {
@@ -101,6 +103,7 @@ bool ProductKeyPath(ProductKey Key, PWSTR Buffer, ULONG BufferBytes, PULONG Rela
 }
 
 bool ReadRegistryDword(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, PULONG Value) {
+    PAGED_CODE();
     ULONG value = 0;
     ValueCopy copy = {
         .Kind = REG_DWORD, .Out = &value, .OutBytes = sizeof(value), .Chars = 0, .Taken = false};
@@ -113,6 +116,7 @@ bool ReadRegistryDword(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, PULONG Value)
 
 bool ReadRegistryString(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, PWSTR Buffer, ULONG BufferChars,
                         PULONG Chars) {
+    PAGED_CODE();
     if (BufferChars == 0) {
         return false;
     }
@@ -130,6 +134,7 @@ bool ReadRegistryString(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, PWSTR Buffer
 }
 
 bool WriteRegistryDword(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, ULONG Value) {
+    PAGED_CODE();
     NTSTATUS status = RtlWriteRegistryValue(RelativeTo, Path, Name, REG_DWORD, &Value, sizeof(Value));
     if (status == STATUS_OBJECT_NAME_NOT_FOUND &&
         NT_SUCCESS(RtlCreateRegistryKey(RelativeTo, const_cast<PWSTR>(Path)))) {
@@ -139,6 +144,7 @@ bool WriteRegistryDword(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, ULONG Value)
 }
 
 bool ReadProductDword(ProductKey Key, PCWSTR Name, PULONG Value) {
+    PAGED_CODE();
     WCHAR path[kKeyPathChars];
     ULONG relativeTo = 0;
     return ProductKeyPath(Key, path, sizeof(path), &relativeTo) &&
@@ -146,6 +152,7 @@ bool ReadProductDword(ProductKey Key, PCWSTR Name, PULONG Value) {
 }
 
 bool WriteProductDword(ProductKey Key, PCWSTR Name, ULONG Value) {
+    PAGED_CODE();
     WCHAR path[kKeyPathChars];
     ULONG relativeTo = 0;
     return ProductKeyPath(Key, path, sizeof(path), &relativeTo) &&

@@ -46,6 +46,7 @@ private:
 };
 
 NTSTATUS OpenPath(PathBuilder& Path, ACCESS_MASK Access, ULONG Disposition, ULONG Options, PHANDLE Handle) {
+    PAGED_CODE();
     UNICODE_STRING name = Path.String();
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
@@ -56,6 +57,7 @@ NTSTATUS OpenPath(PathBuilder& Path, ACCESS_MASK Access, ULONG Disposition, ULON
 }
 
 NTSTATUS EnsureFolder(PathBuilder& Path) {
+    PAGED_CODE();
     HANDLE folder = nullptr;
     const NTSTATUS status =
         OpenPath(Path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN_IF, FILE_DIRECTORY_FILE, &folder);
@@ -91,6 +93,7 @@ void BuildHeader(UCHAR Header[kBitmapHeaderBytes], ULONG Width, ULONG Height, UL
 }
 
 NTSTATUS WriteAt(HANDLE File, const void* Data, ULONG Length, LONGLONG Offset) {
+    PAGED_CODE();
     IO_STATUS_BLOCK io = {};
     LARGE_INTEGER offset;
     offset.QuadPart = Offset;
@@ -123,6 +126,7 @@ NTSTATUS WritePixels(HANDLE File, const UCHAR* Picture, ULONG Width, ULONG Heigh
 }
 
 NTSTATUS WriteBitmapFile(PathBuilder& Path, const UCHAR* Picture, ULONG Width, ULONG Height, ULONG Stride) {
+    PAGED_CODE();
     HANDLE file = nullptr;
     NTSTATUS status =
         OpenPath(Path, GENERIC_WRITE | SYNCHRONIZE, FILE_OVERWRITE_IF, FILE_NON_DIRECTORY_FILE, &file);
@@ -151,6 +155,7 @@ ULONG BaseLength(PCWSTR AppBasePath) {
 
 NTSTATUS WriteSnapshotBitmap(CameraContext* Context, const UCHAR* Picture, ULONG Width, ULONG Height,
                              PCWSTR AppBasePath) {
+    PAGED_CODE();
     if (Picture == nullptr || AppBasePath == nullptr || Width == 0 || Height == 0 || Width > 0xFFFF ||
         Height > 0xFFFF) {
         return STATUS_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/video_format.h"
+#include "driver/front/camera_context.h"
 #include "driver/front/device_property_request.h"
 #include "driver/front/service_query.h"
 #include "driver/front/stream_formats.h"
@@ -34,6 +35,7 @@ void DescribeCameraStreams(PHW_STREAM_REQUEST_BLOCK Srb, CameraContext* Context)
 
 void OpenCameraStream(PHW_STREAM_REQUEST_BLOCK Srb, CameraContext* Context,
                       const CameraCallbackTable* Callbacks) {
+    PAGED_CODE();
     PKSDATAFORMAT format = Srb->CommandData.OpenFormat;
     const ULONG number = Srb->StreamObject->StreamNumber;
     ApplyDefaultFrameInterval(format);
@@ -55,8 +57,7 @@ void OpenCameraStream(PHW_STREAM_REQUEST_BLOCK Srb, CameraContext* Context,
     if (number == 1) {
         Context->StillStreamOpen = 1;
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    AdapterRequest(Srb, Callbacks, nullptr, TRUE, &status);
+    const NTSTATUS status = AdapterRequest(Srb, Callbacks);
     if (number == 1 && !NT_SUCCESS(status)) {
         Context->StillStreamOpen = stillWasOpen;
     }
@@ -76,13 +77,13 @@ void InitializeCameraLayer(PHW_STREAM_REQUEST_BLOCK Srb, CameraContext* Context,
 }  // namespace
 
 VOID ReceiveAdapterPacket(PHW_STREAM_REQUEST_BLOCK Srb) {
+    PAGED_CODE();
     const CameraCallbackTable* callbacks = InstalledCameraCallbacks;
-    PDEVICE_OBJECT busDeviceObject = nullptr;
-    CameraContext* context = AdapterRequest(Srb, callbacks, &busDeviceObject, FALSE);
+    CameraContext* context = AdapterCameraContext(Srb->HwDeviceExtension);
     switch (Srb->Command) {
         case SRB_GET_STREAM_INFO:
             DescribeCameraStreams(Srb, context);
-            AdapterRequest(Srb, callbacks, nullptr, TRUE);
+            AdapterRequest(Srb, callbacks);
             break;
         case SRB_OPEN_STREAM:
             OpenCameraStream(Srb, context, callbacks);
@@ -92,16 +93,17 @@ VOID ReceiveAdapterPacket(PHW_STREAM_REQUEST_BLOCK Srb) {
             if (Srb->StreamObject->StreamNumber == 1) {
                 context->StillStreamOpen = 0;
             }
-            AdapterRequest(Srb, callbacks, nullptr, TRUE);
+            AdapterRequest(Srb, callbacks);
             break;
         case SRB_GET_DEVICE_PROPERTY:
         case SRB_SET_DEVICE_PROPERTY:
-            DevicePropertyRequest(busDeviceObject, context, Srb, Srb->Command == SRB_SET_DEVICE_PROPERTY);
+            DevicePropertyRequest(AdapterBusDeviceObject(Srb->HwDeviceExtension), context, Srb,
+                                  Srb->Command == SRB_SET_DEVICE_PROPERTY);
             StreamClassDeviceNotification(DeviceRequestComplete, Srb->HwDeviceExtension, Srb);
             break;
         case SRB_INITIALIZE_DEVICE:
             InitializeCameraLayer(Srb, context, callbacks);
-            AdapterRequest(Srb, callbacks, nullptr, TRUE);
+            AdapterRequest(Srb, callbacks);
             break;
         case SRB_GET_DATA_INTERSECTION:
             CompleteDeviceRequest(Srb, DataIntersection(Srb, context));
@@ -113,10 +115,10 @@ VOID ReceiveAdapterPacket(PHW_STREAM_REQUEST_BLOCK Srb) {
             // Marked before the class layer completes the request, so whoever hears of its completion
             // finds the camera layer knowing it too.
             context->DeviceRemoved = 1;
-            AdapterRequest(Srb, callbacks, nullptr, TRUE);
+            AdapterRequest(Srb, callbacks);
             break;
         default:
-            AdapterRequest(Srb, callbacks, nullptr, TRUE);
+            AdapterRequest(Srb, callbacks);
             break;
     }
 }

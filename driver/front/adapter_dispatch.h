@@ -6,4 +6,5 @@
 
 #include "driver/front/driver_wide.h"
 
+// The adapter SRB dispatch routine: PASSIVE_LEVEL, no locks held.
 VOID ReceiveAdapterPacket(PHW_STREAM_REQUEST_BLOCK Srb);

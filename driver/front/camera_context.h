@@ -6,12 +6,11 @@
 #include <ntddk.h>
 #include <strmini.h>
 
+#include "driver/classlayer/camera_callback_table.h"
 #include "driver/classlayer/service_interface.h"
 #include "driver/camera/camera_state.h"
 #include "driver/camera/format_tables.h"
 #include "driver/controls/controls_state.h"
-
-inline constexpr ULONG kCameraContextSize = 10275;
 
 // Device property sets the camera publishes once its table is built.
 inline constexpr ULONG kDevicePropertySetCount = 5;
@@ -39,7 +38,6 @@ struct CameraContext {
     ULONG StillStreamOpen;
     ULONG DeviceRemoved;
     ULONG LastIntersectionWidth;
-    // Fields of the camera callbacks, controls and image pipeline are added here as those arrive.
     ControlsState Controls;
     DescriptorTables Descriptors;
     CameraState Device;

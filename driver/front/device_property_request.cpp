@@ -1,6 +1,5 @@
-// The device property sets (proc-amp, camera control, video control, compression and the private set)
-// come with the controls work. Until then the camera publishes no set, so the stream class routes no
-// property here; one that arrives anyway is a property this driver does not handle.
+// The camera publishes no device property set, so the stream class routes no property here; one that
+// arrives anyway is a property this driver does not handle.
 #include "driver/front/device_property_request.h"
 
 void DevicePropertyRequest(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,

@@ -18,7 +18,8 @@ void SaveRegistryPath(PUNICODE_STRING RegistryPath) {
     }
 }
 
-// The D0 request is fire and forget: the system is going down and nobody waits for it.
+// Power IRP completion: up to DISPATCH_LEVEL, no locks held. The D0 request is fire and forget: the
+// system is going down and nobody waits for it.
 VOID IgnorePowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PVOID Context, PIO_STATUS_BLOCK IoStatus) {
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -31,6 +32,7 @@ VOID IgnorePowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
 }  // namespace
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    PAGED_CODE();
     if (DriverObject != nullptr) {
         DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = ShutdownDispatch;
     }

@@ -4,6 +4,7 @@
 #include "driver/front/camera_context.h"
 
 NTSTATUS QueryCameraServiceInterface(PDEVICE_OBJECT ClassDeviceObject, CameraServiceInterface* Buffer) {
+    PAGED_CODE();
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
@@ -31,6 +32,7 @@ NTSTATUS QueryCameraServiceInterface(PDEVICE_OBJECT ClassDeviceObject, CameraSer
 }
 
 NTSTATUS QueryServiceInterface(CameraContext* Context) {
+    PAGED_CODE();
     PoolBlock buffer(sizeof(CameraServiceInterface), kTagService);
     if (!buffer) {
         Context->ServiceInterface.Header.Version = 0;

@@ -2,6 +2,7 @@
 
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/video_format.h"
+#include "driver/front/camera_context.h"
 
 namespace {
 
@@ -138,13 +139,14 @@ NTSTATUS DataIntersection(PHW_STREAM_REQUEST_BLOCK Srb, CameraContext* Context) 
     return STATUS_SUCCESS;
 }
 
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID StreamDataFilter(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb, PBOOLEAN Claimed) {
     UNREFERENCED_PARAMETER(Context);
     UNREFERENCED_PARAMETER(Srb);
     UNREFERENCED_PARAMETER(Claimed);
 }
 
-// Runs at up to DISPATCH_LEVEL.
+// Runs at up to DISPATCH_LEVEL; no locks held.
 VOID StreamControlFilter(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb, PBOOLEAN Claimed) {
     const ULONG number = Srb->StreamObject->StreamNumber;
     PKSDATAFORMAT format = Srb->CommandData.OpenFormat;

@@ -21,8 +21,9 @@ BOOLEAN FormatMatches(const KSDATAFORMAT* Format, ULONG StreamNumber, CameraCont
 // SRB_GET_DATA_INTERSECTION; returns the SRB status.
 NTSTATUS DataIntersection(PHW_STREAM_REQUEST_BLOCK Srb, CameraContext* Context);
 
-// The camera's stream routines, handed to the class layer at SRB_OPEN_STREAM.
+// The camera's stream routines, handed to the class layer at SRB_OPEN_STREAM. Up to DISPATCH_LEVEL, no
+// locks held.
 VOID StreamDataFilter(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb, PBOOLEAN Claimed);
-// Runs at up to DISPATCH_LEVEL. Claims format proposals and new formats; stream-rate requests are left
+// Claims format proposals and new formats; stream-rate requests are left
 // to the class layer, which does not implement them.
 VOID StreamControlFilter(CameraContext* Context, PHW_STREAM_REQUEST_BLOCK Srb, PBOOLEAN Claimed);

@@ -82,7 +82,7 @@ TEST_F(DescriptorsCommand, JsonOfASmallCamera) {
     const std::string file = Write("small.bin", virtualcam::BuildConfigurationDescriptor(SmallCamera()));
     ASSERT_EQ(Run({file, "--json"}), 0) << err_;
     const std::string expected =
-        R"({"still_method":2,"streams":[[{"subtype":"MJPG","width":320,"height":240,"interval":333333,"flags":2}],)"
+        R"({"skipped":null,"still_method":2,"streams":[[{"subtype":"MJPG","width":320,"height":240,"interval":333333,"flags":2}],)"
         R"([{"subtype":"MJPG","width":320,"height":240,"interval":10000000,"flags":4096}]],)"
         R"("formats":[{"fourcc":"MJPG","frames":[{"width":320,"height":240,"index":1,"intervals":[333333,666666]}],)"
         R"("stills":[{"width":320,"height":240,"index":1}]}],)"
@@ -108,6 +108,41 @@ TEST_F(DescriptorsCommand, TextOfTheDefaultCamera) {
     }
 }
 
+// A configuration cut short in the microphone's last descriptor: the command says what it left out
+// and shows the camera as the driver would serve it.
+TEST_F(DescriptorsCommand, SaysWhatItSkipped) {
+    virtualcam::Profile profile = virtualcam::DefaultProfile();
+    profile.audioInterfaces = true;
+    std::vector<uint8_t> bytes = virtualcam::BuildConfigurationDescriptor(profile);
+    const size_t total = bytes.size();
+    size_t setting = 0;  // the microphone's streaming setting 1, which the cut falls into
+    for (size_t at = 0; at < total; at += bytes[at]) {
+        if (bytes[at + 1] == 4 && bytes[at + 2] == 3 && bytes[at + 3] == 1) {
+            setting = at;
+        }
+    }
+    ASSERT_NE(setting, 0u);
+    bytes.pop_back();
+    const std::string file = Write("short.bin", bytes);
+    const std::string t = std::to_string(total), u = std::to_string(total - 1),
+                      at = std::to_string(total - 7), kept = std::to_string(setting);
+
+    ASSERT_EQ(Run({file}), 0) << err_;
+    const std::string line =
+        "skipped: wTotalLength " + t + ", " + u + " bytes in the file; the descriptor at byte " + at +
+        " (type 0x25, bLength 7) is cut short, inside interface 3 setting 1; the first " + kept +
+        " bytes are used\n";
+    EXPECT_EQ(out_.substr(0, line.size()), line);
+    EXPECT_NE(out_.find("capture stream: 13 ranges"), std::string::npos) << out_;
+
+    ASSERT_EQ(Run({file, "--json"}), 0) << err_;
+    const std::string json = R"({"skipped":{"total":)" + t + R"(,"usable":)" + u + R"(,"kept":)" + kept +
+                             R"(,"at":)" + at +
+                             R"(,"type":37,"length":7,"reason":"cut short","interface":3,)" +
+                             R"("alternate":1},"still_method":2,)";
+    EXPECT_EQ(out_.substr(0, json.size()), json);
+}
+
 TEST_F(DescriptorsCommand, RefusesWhatIsNoConfigurationDescriptor) {
     const std::vector<uint8_t> good = virtualcam::BuildConfigurationDescriptor(virtualcam::DefaultProfile());
     std::vector<uint8_t> zeroLength = good;
@@ -116,7 +151,8 @@ TEST_F(DescriptorsCommand, RefusesWhatIsNoConfigurationDescriptor) {
     overrun.insert(overrun.end(), {0x10, 0x24});  // says 16 bytes, 2 are left
     overrun[2] = uint8_t(overrun.size());
     overrun[3] = uint8_t(overrun.size() >> 8);
-    const std::string overrunAt = "malformed descriptor at offset " + std::to_string(good.size());
+    const std::string overrunAt =
+        "descriptor at byte " + std::to_string(good.size()) + " (type 0x24, bLength 16)";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -130,10 +166,13 @@ TEST_F(DescriptorsCommand, RefusesWhatIsNoConfigurationDescriptor) {
         {"device descriptor",
          {Write("device.bin", virtualcam::BuildDeviceDescriptor(virtualcam::DefaultProfile()))},
          "not a configuration descriptor"},
-        {"cut short",
+        {"cut inside the video descriptors",
          {Write("short.bin", std::vector<uint8_t>(good.begin(), good.begin() + 100))},
-         "wTotalLength"},
-        {"zero bLength", {Write("zero.bin", zeroLength)}, "malformed descriptor at offset 9"},
+         "100 bytes in the file; the descriptor at byte 95 (type 0x24, bLength 9) is cut short, inside "
+         "interface 0 setting 0; the video descriptors are not whole"},
+        {"zero bLength",
+         {Write("zero.bin", zeroLength)},
+         "descriptor at byte 9 (type 0x0B, bLength 0) is malformed"},
         {"bLength past the end", {Write("overrun.bin", overrun)}, overrunAt},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,42 @@ TEST_F(InfoCommand, JsonIsOneObjectWithTheDescriptorCommandsTables) {
         EXPECT_EQ(info[key].kind, offline[key].kind) << key;
         EXPECT_TRUE(info[key] == offline[key]) << key;
     }
+}
+
+// Each profile's own facts reach the driver and come back; the chosen profile is the camera every
+// command plugs in.
+TEST_F(InfoCommand, TheProfileChoosesTheCamera) {
+    struct Case {
+        const char* args;
+        double product, chip, extensionUnit, highBandwidth, stillMethod;
+        const char* firstSubtype;
+    };
+    const Case cases[] = {
+        {"info --json", 1, 0x88, 0x0300, 1, 2, "RGB24"},
+        {"--profile default info --json", 1, 0x88, 0x0300, 1, 2, "RGB24"},
+        {"--profile second info --json", 2, 0xA2, 0x0400, 0, 1, "MJPG"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Value info = Json(c.args);
+        EXPECT_EQ(info["device"]["product"].number, c.product);
+        EXPECT_EQ(info["chip_id"].number, c.chip);
+        EXPECT_EQ(info["extension_unit_index"].number, c.extensionUnit);
+        EXPECT_EQ(info["high_bandwidth"].number, c.highBandwidth);
+        EXPECT_EQ(info["still_method"].number, c.stillMethod);
+        EXPECT_EQ(info["streams"][0][0]["subtype"].text, c.firstSubtype);
+    }
+
+    ASSERT_EQ(Run("--profile second profiles"), 0) << stderr_;
+    EXPECT_EQ(stdout_.rfind("  default ", 0), 0u) << stdout_;
+    EXPECT_NE(stdout_.find("\n* second "), std::string::npos) << stdout_;
+    EXPECT_EQ(std::count(stdout_.begin(), stdout_.end(), '\n'), 2) << stdout_;
+
+    EXPECT_NE(Run("--profile third info"), 0);
+    EXPECT_NE(stderr_.find("no camera profile named 'third'"), std::string::npos) << stderr_;
+    EXPECT_NE(Run("info --profile"), 0);  // a global option goes before the command
+    EXPECT_NE(Run("--profile"), 0);
+    EXPECT_NE(stderr_.find("--profile needs a name"), std::string::npos) << stderr_;
 }
 
 TEST_F(InfoCommand, TheRegistryIsInstalledOnceAndKeptInTheStateFolder) {

@@ -19,6 +19,7 @@
 #include "driver/camera/format_tables.h"
 #include "driver/camera/procamp_items.h"
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
 #include "host/descriptor_report.h"
 #include "platform/nt/standin_gtest.h"
 #include "virtualcam/descriptors.h"

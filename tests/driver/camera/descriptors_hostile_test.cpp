@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "descriptors_harness.h"
+#include "driver/classlayer/configuration_extent.h"
 
 namespace desc_test {
 namespace {
@@ -18,10 +19,31 @@ void Put16(Bytes& config, size_t at, uint16_t value) {
     config[at + 1] = uint8_t(value >> 8);
 }
 
+// Offset of the first descriptor behind the video function: the association that opens the microphone.
+size_t AudioFunctionStart(const Bytes& config) {
+    for (size_t at = 9; at + 4 < config.size(); at += config[at]) {
+        if (config[at + 1] == 0x0B && config[at + 4] == 0x01) {
+            return at;
+        }
+    }
+    ADD_FAILURE() << "no audio function";
+    return config.size();
+}
+
+// Every length at which a reply could end, seen two ways. As the camera layer's input (wTotalLength
+// cut to the length) the parse stays inside the bytes and offers no more than the whole set. As the
+// device's reply to the class layer (wTotalLength still the full length): the whole settings in front
+// of the cut are used, and they offer exactly what the whole set does as soon as the reply reaches the
+// two bytes that open the descriptor behind the video function (only then is the last streaming
+// setting known to be whole); at any shorter length the camera is refused. The sanitizer build checks
+// that no byte beyond the length is read.
 TEST_F(DescriptorTest, EveryTruncationStaysInsideTheBytes) {
-    const Bytes full = ConfigFor(virtualcam::DefaultProfile());
+    virtualcam::Profile profile = virtualcam::DefaultProfile();
+    profile.audioInterfaces = true;
+    const Bytes full = ConfigFor(profile);
     ASSERT_EQ(Parse(full), STATUS_SUCCESS);
     const Snapshot whole = Take();
+    const size_t audio = AudioFunctionStart(full);
     for (size_t length = 0; length <= full.size(); ++length) {
         SCOPED_TRACE(length);
         // The header's own 9 bytes are always held; wTotalLength says how many more.
@@ -32,6 +54,26 @@ TEST_F(DescriptorTest, EveryTruncationStaysInsideTheBytes) {
         const Snapshot part = Take();
         EXPECT_LE(part.capture.size(), whole.capture.size());
         EXPECT_LE(part.fourccs.size(), whole.fourccs.size());
+        if (length < 9) {
+            continue;
+        }
+
+        auto reply = std::make_unique<uint8_t[]>(length);
+        std::memcpy(reply.get(), full.data(), length);
+        const ConfigurationExtent extent = MeasureConfiguration(reply.get(), ULONG(length));
+        const bool videoWhole = length == full.size() || length >= audio + 2;
+        EXPECT_EQ(!extent.Cut() || extent.VideoWhole, videoWhole);
+        ASSERT_LE(extent.Kept, length);
+        DescriptorWalk walk(reply.get(), reply.get() + extent.Kept);
+        while (walk.Next() != nullptr) {
+        }
+        EXPECT_TRUE(walk.AtEnd()) << "a descriptor kept that is not whole, at "
+                                  << walk.Position() - reply.get();
+        if (videoWhole) {
+            KeepWholeSettings(reply.get(), extent);
+            ASSERT_EQ(Parse(Bytes(reply.get(), reply.get() + length)), STATUS_SUCCESS);
+            ExpectSame(Take(), whole);
+        }
     }
 }
 
@@ -236,6 +278,35 @@ TEST_F(DescriptorTest, ForeignInterfacesFormatsAndDescriptorsArePassedOver) {
         ExpectSame(Take(), normal);
         EXPECT_EQ(Tables().UncompressedFormatIndex, c.uncompressedIndex);
         EXPECT_EQ(Tables().MjpegFormatIndex, c.mjpegIndex);
+    }
+}
+
+// Cameras put the streaming endpoint, or a descriptor of their own, between an interface descriptor
+// and its class-specific header; the header is found behind them.
+TEST_F(DescriptorTest, HeadersAreFoundAmongTheirInterfacesDescriptors) {
+    ASSERT_EQ(Parse(ConfigFor(virtualcam::DefaultProfile())), STATUS_SUCCESS);
+    const Snapshot normal = Take();
+    const Bytes endpoints = {7, 0x05, 0x81, 0x02, 0x00, 0x02, 0, 5, 0x25, 0x01, 0x01, 0x00};
+    const Bytes vendor = {5, 0x24, 0xF0, 0x12, 0x34};
+    struct Case {
+        const char* name;
+        uint8_t subclass;
+        Bytes inserted;
+        bool withEndpoint;  // the interface descriptor counts the inserted endpoint
+    };
+    const Case cases[] = {
+        {"streaming endpoint before the input header", kStreaming, endpoints, true},
+        {"vendor descriptor before the input header", kStreaming, vendor, false},
+        {"vendor descriptor before the control header", kControl, vendor, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes config = ConfigFor(virtualcam::DefaultProfile());
+        const size_t interface = FindClassDescriptor(config, c.subclass, 0x01) - 9;
+        config[interface + 4] += c.withEndpoint ? 1 : 0;
+        InsertDescriptor(config, interface + 9, c.inserted);
+        ASSERT_EQ(Parse(config), STATUS_SUCCESS);
+        ExpectSame(Take(), normal);
     }
 }
 

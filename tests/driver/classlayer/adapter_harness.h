@@ -19,6 +19,7 @@
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/pool.h"
 #include "driver/front/adapter_dispatch.h"
+#include "driver/front/camera_context.h"
 #include "driver/front/driver_entry.h"
 #include "platform/ks/streamclass.h"
 #include "platform/nt/standin_gtest.h"
@@ -401,7 +402,7 @@ protected:
     }
 
     DeviceExtension& Extension() { return *static_cast<DeviceExtension*>(adapter_->DeviceExtension()); }
-    CameraContext& Context() { return Extension().Camera; }
+    CameraContext& Context() { return *CameraContextOf(&Extension()); }
 
     PDRIVER_OBJECT driver_ = nullptr;
     ScriptedDevice device_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/classlayer/adapter_harness.h"
+#include "driver/classlayer/configuration_extent.h"
 #include "driver/classlayer/pipe_table.h"
 
 namespace tova_test {
@@ -137,7 +138,7 @@ TEST_F(ConfigurationTest, DescribesTheStreamingInterfaceWithRoomForOnePipe) {
     EXPECT_EQ(ext.IsoPipeIndex, 0);
     EXPECT_EQ(ext.IsoStreamNumber, 0);
     EXPECT_EQ(ext.StillFromCapturePipe, 1);
-    EXPECT_EQ(Extension().Camera.ControlRequestKind, 0x17);
+    EXPECT_EQ(Context().ControlRequestKind, 0x17);
 }
 
 // Webcams with a microphone carry audio interfaces whose subclasses (1 control, 2 streaming) look like
@@ -195,6 +196,54 @@ TEST_F(ConfigurationTest, ACameraThatFailsInitializeIsUninitializedOnce) {
     EXPECT_EQ(AdapterCount, 0);
     EXPECT_EQ(Extension().CurrentInterfaceInfo, nullptr);
     EXPECT_EQ(ntsim::ShutdownRegistrationCount(), 0u);
+}
+
+// The measure of a reply on its own: the whole interface settings in front of a cut are kept (with the
+// association that opens them), a malformed descriptor that starts an interface or an association
+// ends the setting before it, and the video function must lie whole in front of the cut.
+TEST(ConfigurationExtent, KeepsTheWholeSettingsInFrontOfACut) {
+    const Bytes minimal = MinimalVideoConfiguration();
+    const size_t end = minimal.size();
+    const size_t streaming1 = end - 9 - 7;  // setting 1 of the streaming interface and its endpoint
+    auto behind = [&](std::vector<Bytes> more) {
+        std::vector<Bytes> body = {Bytes(minimal.begin() + 9, minimal.end())};
+        body.insert(body.end(), more.begin(), more.end());
+        return Configuration(3, body);
+    };
+    struct Case {
+        const char* name;
+        Bytes reply;
+        size_t cutBy;  // bytes of the reply that do not come back
+        size_t kept;
+        bool videoWhole;
+        uint8_t interfaces, dropped;
+    };
+    const Case cases[] = {
+        {"nothing cut", minimal, 0, end, true, 2, kNoInterface},
+        {"an association cut short behind the video", behind({Iad(2, 1, 1)}), 3, end, true, 2, kNoInterface},
+        {"an interface descriptor of 5 bytes behind the video", behind({{5, 4, 2, 0, 0}}), 0, end, true, 2,
+         kNoInterface},
+        {"a microphone setting cut in its endpoint",
+         behind({Iad(2, 1, 1), Interface(2, 0, 1, 1, 1), Endpoint(0x84, 3, 8)}), 1, end, true, 2, 2},
+        {"a malformed further setting of the streaming interface", behind({{5, 4, 1, 2, 0}}), 0, end, false,
+         2, kNoInterface},
+        {"the reply ends where the streaming interface might go on", behind({Padding(6)}), 6, streaming1,
+         false, 2, 1},
+        {"no video function", Configuration(1, {Interface(0, 0, 1, 1, 1), Endpoint(0x84, 3, 8)}), 1, 9, false,
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t returned = c.reply.size() - c.cutBy;
+        auto reply = std::make_unique<uint8_t[]>(returned);  // exactly what came back
+        std::memcpy(reply.get(), c.reply.data(), returned);
+        const ConfigurationExtent extent = MeasureConfiguration(reply.get(), ULONG(returned));
+        EXPECT_EQ(extent.Kept, c.kept);
+        EXPECT_EQ(extent.Cut(), c.kept != c.reply.size());
+        EXPECT_EQ(extent.VideoWhole, c.videoWhole);
+        EXPECT_EQ(extent.Interfaces, c.interfaces);
+        EXPECT_EQ(extent.DroppedInterface, c.dropped);
+    }
 }
 
 // The classification on its own, pipe by pipe.

@@ -314,7 +314,7 @@ TEST_F(SettingsTest, DriverOptionsFollowTheirOwnGate) {
     ntsim::RegSetString(kControlKey, u"APPBasePath", u"C:\\Apps\\Cam");
     ASSERT_EQ(LoadSettings(Ctx()), STATUS_SUCCESS);
     EXPECT_EQ(TraceSwitch, 0);
-    EXPECT_EQ(State().CaptureMode, 1u);
+    EXPECT_EQ(State().CaptureMode, CaptureModeKind::Packed);
     EXPECT_EQ(State().AwbMode, 255);
     EXPECT_EQ(State().PacketSizeMax, 11);  // the low byte, read whatever the gate says
     EXPECT_EQ(PipelineFlip, 1);
@@ -328,7 +328,7 @@ TEST_F(SettingsTest, DriverOptionsFollowTheirOwnGate) {
     ntsim::RegSetDword(kControlKey, u"ApplyRegistryValues", 1);
     ASSERT_EQ(LoadSettings(Ctx()), STATUS_SUCCESS);
     EXPECT_EQ(TraceSwitch, 1);
-    EXPECT_EQ(State().CaptureMode, 3u);
+    EXPECT_EQ(State().CaptureMode, CaptureModeKind::Unsized3);
     EXPECT_EQ(State().AwbMode, 2);
     ASSERT_EQ(LoadWhiteBalanceSettings(Ctx()), STATUS_SUCCESS);
     EXPECT_EQ(State().AwbMode, 2);
@@ -336,7 +336,7 @@ TEST_F(SettingsTest, DriverOptionsFollowTheirOwnGate) {
     ntsim::RegSetDword(kControlKey, u"IMAGETYPE", 5);  // no such capture mode
     ntsim::RegSetString(kControlKey, u"APPBasePath", std::u16string(249, u'x'));
     ASSERT_EQ(LoadSettings(Ctx()), STATUS_SUCCESS);
-    EXPECT_EQ(State().CaptureMode, 1u);
+    EXPECT_EQ(State().CaptureMode, CaptureModeKind::Packed);
     EXPECT_EQ(AppBasePath(), u"");  // a folder cut short would be another folder
     TraceSwitch = 0;
 }
@@ -366,7 +366,7 @@ TEST_F(SettingsTest, TheFrameRateIsCappedAtSixty) {
 }
 
 TEST_F(SettingsTest, CaptureBookkeepingGoesToItsKeys) {
-    ASSERT_EQ(SaveSettings(Ctx()), STATUS_SUCCESS);
+    ASSERT_EQ(MarkFramesUnverified(Ctx()), STATUS_SUCCESS);
     EXPECT_EQ(ntsim::RegGetDword(kGoodFrameKey, u"Flag"), 0u);
     PersistSetting(Ctx(), ProductKey::Control, WSTR(u"Rotation"), 2);
     EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"Rotation"), 2u);
@@ -380,7 +380,7 @@ TEST_F(SettingsTest, TheProductNameNamesTheKeys) {
     ASSERT_EQ(LoadProductSettings(Ctx()), STATUS_SUCCESS);
     EXPECT_STREQ(ProductName, "A Product Name Longer Than Thir");
     EXPECT_STREQ(State().IniFileName, "\\ZAZA_09.ini");
-    ASSERT_EQ(SaveSettings(Ctx()), STATUS_SUCCESS);
+    ASSERT_EQ(MarkFramesUnverified(Ctx()), STATUS_SUCCESS);
     EXPECT_EQ(ntsim::RegGetDword(u"\\Registry\\Machine\\SOFTWARE\\A Product Name Longer Than Thir\\GoodFrame",
                                  u"Flag"),
               0u);
@@ -389,7 +389,7 @@ TEST_F(SettingsTest, TheProductNameNamesTheKeys) {
     for (const char16_t* name : {u"", u"..\\SYSTEM"}) {
         ntsim::RegSetString(kParamKey, u"ProductName", name);
         ASSERT_EQ(LoadProductSettings(Ctx()), STATUS_SUCCESS);
-        ASSERT_EQ(SaveSettings(Ctx()), STATUS_SUCCESS);
+        ASSERT_EQ(MarkFramesUnverified(Ctx()), STATUS_SUCCESS);
         UseStoredValues();
         ASSERT_EQ(LoadSettings(Ctx()), STATUS_SUCCESS);
         EXPECT_EQ(State().ApplyRegistryValues, 0);
