@@ -48,6 +48,8 @@ endfunction()
 # Every folder under tests/ that holds .cpp files becomes one GoogleTest program, test_<path with _>.
 function(tova_test_folders root)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${root}/*.cpp)
+  # Windows programs that tests run under Wine are built by their own tool chain.
+  list(FILTER all EXCLUDE REGEX "/wine/")
   set(dirs "")
   foreach(src ${all})
     get_filename_component(d ${src} DIRECTORY)
@@ -77,7 +79,8 @@ function(tova_test_folders root)
     endif()
     target_link_libraries(${tname} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main
                           PkgConfig::TURBOJPEG)
-    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # TOVA_TEST_PROPERTIES_<program> adds test properties (fixtures, locks) to a folder's tests.
+    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${TOVA_TEST_PROPERTIES_${tname}})
   endforeach()
 endfunction()
 include(GoogleTest)
