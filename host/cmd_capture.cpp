@@ -85,6 +85,7 @@ int Capture(const GlobalOptions& global, const CaptureOptions& o) {
     CameraHostOptions hostOptions;
     hostOptions.stateDir = global.stateDir;
     hostOptions.paced = !o.unpaced;
+    hostOptions.profile = global.profile;
     std::string error;
     std::unique_ptr<CameraHost> host = CameraHost::Open(hostOptions, &error);
     if (!host) {
