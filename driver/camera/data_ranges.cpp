@@ -1,6 +1,7 @@
 #include "driver/camera/data_ranges.h"
 
 #include "driver/camera/format_tables.h"
+#include "driver/classlayer/static_guid.h"
 
 namespace {
 
@@ -14,17 +15,17 @@ struct RangeLayout {
 // which is what the frame size and bit rate are computed from.
 constexpr RangeLayout kRangeLayouts[] = {
     {
-        .SubFormat = KSDATAFORMAT_SUBTYPE_YUY2,
+        .SubFormat = StaticGuid(STATICGUIDOF(KSDATAFORMAT_SUBTYPE_YUY2)),
         .BitCount = 16,
         .Compression = kFourCcYuy2,
     },
     {
-        .SubFormat = KSDATAFORMAT_SUBTYPE_RGB24,
+        .SubFormat = StaticGuid(STATICGUIDOF(KSDATAFORMAT_SUBTYPE_RGB24)),
         .BitCount = 24,
         .Compression = KS_BI_RGB,
     },
     {
-        .SubFormat = KSDATAFORMAT_SUBTYPE_MJPG,
+        .SubFormat = StaticGuid(STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MJPG)),
         .BitCount = 24,
         .Compression = kFourCcMjpg,
     },

@@ -5,6 +5,7 @@
 #include "driver/camera/data_ranges.h"
 #include "driver/camera/descriptors.h"
 #include "driver/classlayer/descriptor_reader.h"
+#include "driver/classlayer/static_guid.h"
 #include "driver/front/camera_context.h"
 #include "driver/image/picture_limits.h"
 
@@ -30,7 +31,7 @@ inline constexpr ULONG kStillPatternsOffset = 5;
 
 // The only uncompressed layout the pipeline converts; other uncompressed formats (NV12, ...) are passed
 // over, since offering them as YUY2 would hand the application scrambled pictures.
-inline constexpr GUID kFormatGuidYuy2 = KSDATAFORMAT_SUBTYPE_YUY2;
+inline constexpr GUID kFormatGuidYuy2 = StaticGuid(STATICGUIDOF(KSDATAFORMAT_SUBTYPE_YUY2));
 
 // The ranges one entry of a list yields: First at base + k, Second (when there is one) at base + n + k,
 // so that a stream lists all First ranges of a list before all its Second ranges.

@@ -6,10 +6,11 @@
 #include "driver/front/camera_context.h"
 
 ULONG EndpointBandwidth(USHORT MaxPacketSize) {
-    // Bits 12..11 are the extra transactions per microframe of a high-bandwidth endpoint; the bits
-    // above them are reserved and must not multiply the size.
-    const ULONG bytes = MaxPacketSize & USB_ENDPOINT_MAX_PACKET_SIZE_MASK;
-    return bytes * (USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(MaxPacketSize) + 1);
+    // Bits 10..0 are the bytes per transaction and bits 12..11 the extra transactions per microframe of
+    // a high-bandwidth endpoint; the bits above them are reserved and must not multiply the size.
+    const ULONG bytes = MaxPacketSize & 0x07FFu;
+    const ULONG extraTransactions = (MaxPacketSize >> 11) & 0x3u;
+    return bytes * (extraTransactions + 1);
 }
 
 void RecordAltSetting(AltSettingTable* Table, ULONG AlternateSetting, ULONG Bandwidth) {

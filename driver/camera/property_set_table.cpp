@@ -2,6 +2,7 @@
 
 #include <ksmedia.h>
 
+#include "driver/classlayer/static_guid.h"
 #include "driver/front/camera_context.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct SteppedLong {
         },
     };
     static constexpr KSPROPERTY_VALUES kValues = {
-        .PropTypeSet = {{{KSPROPTYPESETID_General, kVariantTypeLong, 0}}},
+        .PropTypeSet = {{{StaticGuid(STATICGUIDOF(KSPROPTYPESETID_General)), kVariantTypeLong, 0}}},
         .MembersListCount = 2,
         .MembersList = kLists,
     };

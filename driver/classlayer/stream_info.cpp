@@ -3,6 +3,7 @@
 #include <ksmedia.h>
 
 #include "driver/classlayer/device_extension.h"
+#include "driver/classlayer/static_guid.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ constexpr KSEVENT_SET kStillButtonEventSet = {
     .EventItem = kStillButtonEvents,
 };
 
-constexpr GUID kFilterCategories[] = {KSCATEGORY_VIDEO, PINNAME_VIDEO_STILL, KSCATEGORY_CAPTURE};
+constexpr GUID kFilterCategories[] = {StaticGuid(STATICGUIDOF(KSCATEGORY_VIDEO)),
+                                      StaticGuid(STATICGUIDOF(PINNAME_VIDEO_STILL)),
+                                      StaticGuid(STATICGUIDOF(KSCATEGORY_CAPTURE))};
 constexpr KSTOPOLOGY kTopology = {
     .CategoriesCount = 3,
     .Categories = kFilterCategories,

@@ -201,16 +201,20 @@ void ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2) {
     Notify(static_cast<PCALLBACK_OBJECT>(CallbackObject), Argument1, Argument2);
 }
 
-void ObReferenceObject(PVOID Object) {
+LONG_PTR ObfReferenceObject(PVOID Object) {
     std::lock_guard<std::mutex> lock(C().mu);
-    if (KnownLocked(Object)) {
-        static_cast<PCALLBACK_OBJECT>(Object)->references++;
+    if (!KnownLocked(Object)) {
+        return 0;
     }
+    return ++static_cast<PCALLBACK_OBJECT>(Object)->references;
 }
 
-void ObDereferenceObject(PVOID Object) {
+LONG_PTR ObfDereferenceObject(PVOID Object) {
     std::lock_guard<std::mutex> lock(C().mu);
-    if (KnownLocked(Object)) {
-        ReleaseLocked(static_cast<PCALLBACK_OBJECT>(Object));
+    if (!KnownLocked(Object)) {
+        return 0;
     }
+    const LONG_PTR remaining = static_cast<PCALLBACK_OBJECT>(Object)->references - 1;
+    ReleaseLocked(static_cast<PCALLBACK_OBJECT>(Object));
+    return remaining;
 }

@@ -107,4 +107,4 @@ void KeFlushQueuedDpcs() {
     s.quietCv.wait(lock, [&] { return s.stopping || (s.dpcQueue.empty() && !s.dpcRunning); });
 }
 
-void KeSetImportanceDpc(PRKDPC, int) {}
+void KeSetImportanceDpc(PRKDPC, KDPC_IMPORTANCE) {}

@@ -27,10 +27,10 @@ uint16_t Le16(const uint8_t* p) {
 // endpoint may move up to three transactions per microframe (wMaxPacketSize bits 12..11).
 uint16_t PipePacketSize(const uint8_t* endpoint, bool highSpeed) {
     const uint16_t w = Le16(endpoint + 4);
-    const uint16_t size = w & USB_ENDPOINT_MAX_PACKET_SIZE_MASK;
+    const uint16_t size = w & 0x07FF;
     const uint8_t type = endpoint[3] & USB_ENDPOINT_TYPE_MASK;
     if (highSpeed && (type == USB_ENDPOINT_TYPE_ISOCHRONOUS || type == USB_ENDPOINT_TYPE_INTERRUPT)) {
-        return static_cast<uint16_t>(size * (USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(w) + 1));
+        return static_cast<uint16_t>(size * (((w >> 11) & 0x3) + 1));
     }
     return size;
 }

@@ -460,9 +460,22 @@ static_assert(sizeof(KSTOPOLOGY) == 64);
 
 // ---------------------------------------------------------------------------------------------------------
 // Set identifiers and GUIDs
+//
+// As on the platform, each comes twice: STATIC_name (through STATICGUIDOF) is the value as a list of its
+// eleven fields, for tables built at compile time; name is a GUID object, whose address is a constant but
+// whose value is not (on the platform it is an external definition from ksguid).
 
-inline constexpr GUID KSPROPSETID_Connection = {
-    0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+#define STATICGUIDOF(guid) STATIC_##guid
+
+constexpr GUID KsStandinGuid(ULONG Data1, USHORT Data2, USHORT Data3, UCHAR B0, UCHAR B1, UCHAR B2, UCHAR B3,
+                             UCHAR B4, UCHAR B5, UCHAR B6, UCHAR B7) {
+    return GUID{Data1, Data2, Data3, {B0, B1, B2, B3, B4, B5, B6, B7}};
+}
+#define KS_STANDIN_GUID(name) inline const GUID name = KsStandinGuid(STATIC_##name)
+
+#define STATIC_KSPROPSETID_Connection \
+    0x1D58C920L, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
+KS_STANDIN_GUID(KSPROPSETID_Connection);
 
 typedef enum {
     KSPROPERTY_CONNECTION_STATE,
@@ -476,21 +489,28 @@ typedef enum {
 } KSPROPERTY_CONNECTION;
 
 // The type set of property values described by a KSPROPERTY_VALUES (Id is the VARENUM type, VT_I4 = 3).
-inline constexpr GUID KSPROPTYPESETID_General = {
-    0x97E99BA0, 0xBDEA, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+#define STATIC_KSPROPTYPESETID_General \
+    0x97E99BA0L, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
+KS_STANDIN_GUID(KSPROPTYPESETID_General);
 
-inline constexpr GUID KSDATAFORMAT_TYPE_VIDEO = {
-    0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr GUID KSDATAFORMAT_TYPE_STREAM = {
-    0xE436EB83, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-inline constexpr GUID KSDATAFORMAT_TYPE_WILDCARD = {
-    0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_WILDCARD = KSDATAFORMAT_TYPE_WILDCARD;
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_WILDCARD = KSDATAFORMAT_TYPE_WILDCARD;
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = {
-    0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+#define STATIC_KSDATAFORMAT_TYPE_VIDEO \
+    0x73646976L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71
+KS_STANDIN_GUID(KSDATAFORMAT_TYPE_VIDEO);
+#define STATIC_KSDATAFORMAT_TYPE_STREAM \
+    0xE436EB83L, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70
+KS_STANDIN_GUID(KSDATAFORMAT_TYPE_STREAM);
+#define STATIC_KSDATAFORMAT_TYPE_WILDCARD \
+    0x00000000L, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
+KS_STANDIN_GUID(KSDATAFORMAT_TYPE_WILDCARD);
+#define STATIC_KSDATAFORMAT_SUBTYPE_WILDCARD STATIC_KSDATAFORMAT_TYPE_WILDCARD
+KS_STANDIN_GUID(KSDATAFORMAT_SUBTYPE_WILDCARD);
+#define STATIC_KSDATAFORMAT_SPECIFIER_WILDCARD STATIC_KSDATAFORMAT_TYPE_WILDCARD
+KS_STANDIN_GUID(KSDATAFORMAT_SPECIFIER_WILDCARD);
+#define STATIC_KSDATAFORMAT_SPECIFIER_NONE \
+    0x0F6417D6L, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+KS_STANDIN_GUID(KSDATAFORMAT_SPECIFIER_NONE);
 
-inline constexpr GUID KSCATEGORY_VIDEO = {
-    0x6994AD05, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-inline constexpr GUID KSCATEGORY_CAPTURE = {
-    0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+#define STATIC_KSCATEGORY_VIDEO 0x6994AD05L, 0x93EF, 0x11D0, 0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+KS_STANDIN_GUID(KSCATEGORY_VIDEO);
+#define STATIC_KSCATEGORY_CAPTURE 0x65E8773DL, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+KS_STANDIN_GUID(KSCATEGORY_CAPTURE);

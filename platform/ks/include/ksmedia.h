@@ -8,28 +8,36 @@
 // ---------------------------------------------------------------------------------------------------------
 // Format GUIDs
 
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_VIDEOINFO = {
-    0x05589F80, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_VIDEOINFO2 = {
-    0xF72A76A0, 0xEB0A, 0x11D0, {0xAC, 0xE4, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
+#define STATIC_KSDATAFORMAT_SPECIFIER_VIDEOINFO \
+    0x05589F80L, 0xC356, 0x11CE, 0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A
+KS_STANDIN_GUID(KSDATAFORMAT_SPECIFIER_VIDEOINFO);
+#define STATIC_KSDATAFORMAT_SPECIFIER_VIDEOINFO2 \
+    0xF72A76A0L, 0xEB0A, 0x11D0, 0xAC, 0xE4, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA
+KS_STANDIN_GUID(KSDATAFORMAT_SPECIFIER_VIDEOINFO2);
 
 // Video subtypes. The FOURCC ones are the FOURCC in Data1 on the common media-subtype base.
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_YUY2 = {
-    0x32595559, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_MJPG = {
-    0x47504A4D, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_I420 = {
-    0x30323449, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_RGB24 = {
-    0xE436EB7D, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+#define STATIC_KSDATAFORMAT_SUBTYPE_YUY2 \
+    0x32595559L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71
+KS_STANDIN_GUID(KSDATAFORMAT_SUBTYPE_YUY2);
+#define STATIC_KSDATAFORMAT_SUBTYPE_MJPG \
+    0x47504A4DL, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71
+KS_STANDIN_GUID(KSDATAFORMAT_SUBTYPE_MJPG);
+#define STATIC_KSDATAFORMAT_SUBTYPE_I420 \
+    0x30323449L, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71
+KS_STANDIN_GUID(KSDATAFORMAT_SUBTYPE_I420);
+#define STATIC_KSDATAFORMAT_SUBTYPE_RGB24 \
+    0xE436EB7DL, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70
+KS_STANDIN_GUID(KSDATAFORMAT_SUBTYPE_RGB24);
 
 // Pin names; the stream class also reports them as the pins' categories.
-inline constexpr GUID PINNAME_VIDEO_CAPTURE = {
-    0xFB6C4281, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
-inline constexpr GUID PINNAME_VIDEO_PREVIEW = {
-    0xFB6C4282, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
-inline constexpr GUID PINNAME_VIDEO_STILL = {
-    0xFB6C428A, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
+#define STATIC_PINNAME_VIDEO_CAPTURE \
+    0xFB6C4281L, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA
+KS_STANDIN_GUID(PINNAME_VIDEO_CAPTURE);
+#define STATIC_PINNAME_VIDEO_PREVIEW \
+    0xFB6C4282L, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA
+KS_STANDIN_GUID(PINNAME_VIDEO_PREVIEW);
+#define STATIC_PINNAME_VIDEO_STILL 0xFB6C428AL, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA
+KS_STANDIN_GUID(PINNAME_VIDEO_STILL);
 
 // ---------------------------------------------------------------------------------------------------------
 // Video formats
@@ -165,8 +173,9 @@ static_assert(offsetof(KS_FRAME_INFO, DropCount) == 16);
 // ---------------------------------------------------------------------------------------------------------
 // Video proc-amp
 
-inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = {
-    0xC6E13360, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
+#define STATIC_PROPSETID_VIDCAP_VIDEOPROCAMP \
+    0xC6E13360L, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56
+KS_STANDIN_GUID(PROPSETID_VIDCAP_VIDEOPROCAMP);
 
 typedef enum {
     KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
@@ -199,8 +208,9 @@ static_assert(sizeof(KSPROPERTY_VIDEOPROCAMP_S) == 40);
 // ---------------------------------------------------------------------------------------------------------
 // Camera control
 
-inline constexpr GUID PROPSETID_VIDCAP_CAMERACONTROL = {
-    0xC6E13370, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
+#define STATIC_PROPSETID_VIDCAP_CAMERACONTROL \
+    0xC6E13370L, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56
+KS_STANDIN_GUID(PROPSETID_VIDCAP_CAMERACONTROL);
 
 typedef enum {
     KSPROPERTY_CAMERACONTROL_PAN,
@@ -241,8 +251,9 @@ static_assert(sizeof(KSPROPERTY_CAMERACONTROL_S) == 40);
 // ---------------------------------------------------------------------------------------------------------
 // Video control
 
-inline constexpr GUID PROPSETID_VIDCAP_VIDEOCONTROL = {
-    0x6A2E0670, 0x28E4, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
+#define STATIC_PROPSETID_VIDCAP_VIDEOCONTROL \
+    0x6A2E0670L, 0x28E4, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56
+KS_STANDIN_GUID(PROPSETID_VIDCAP_VIDEOCONTROL);
 
 typedef enum {
     KSPROPERTY_VIDEOCONTROL_CAPS,
@@ -292,8 +303,9 @@ static_assert(sizeof(KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S) == 40);
 // ---------------------------------------------------------------------------------------------------------
 // Video compression
 
-inline constexpr GUID PROPSETID_VIDCAP_VIDEOCOMPRESSION = {
-    0xC6E13343, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
+#define STATIC_PROPSETID_VIDCAP_VIDEOCOMPRESSION \
+    0xC6E13343L, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56
+KS_STANDIN_GUID(PROPSETID_VIDCAP_VIDEOCOMPRESSION);
 
 typedef enum {
     KSPROPERTY_VIDEOCOMPRESSION_GETINFO,
@@ -332,8 +344,9 @@ static_assert(sizeof(KSPROPERTY_VIDEOCOMPRESSION_S) == 32);
 // ---------------------------------------------------------------------------------------------------------
 // Dropped frames (a stream property of capture pins)
 
-inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = {
-    0xC6E13344, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
+#define STATIC_PROPSETID_VIDCAP_DROPPEDFRAMES \
+    0xC6E13344L, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56
+KS_STANDIN_GUID(PROPSETID_VIDCAP_DROPPEDFRAMES);
 
 typedef enum {
     KSPROPERTY_DROPPEDFRAMES_CURRENT,
@@ -350,8 +363,9 @@ static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48);
 // ---------------------------------------------------------------------------------------------------------
 // Still-image events (a camera's shutter button)
 
-inline constexpr GUID KSEVENTSETID_VIDCAPTOSTI = {
-    0xDB47DE20, 0xF628, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+#define STATIC_KSEVENTSETID_VIDCAPTOSTI \
+    0xDB47DE20L, 0xF628, 0x11D1, 0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05
+KS_STANDIN_GUID(KSEVENTSETID_VIDCAPTOSTI);
 
 typedef enum {
     KSEVENT_VIDCAPTOSTI_EXT_TRIGGER,

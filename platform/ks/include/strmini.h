@@ -74,8 +74,9 @@ typedef struct _ACCESS_RANGE {
     PHYSICAL_ADDRESS RangeStart;
     ULONG RangeLength;
     BOOLEAN RangeInMemory;
+    ULONG Reserved;
 } ACCESS_RANGE, *PACCESS_RANGE;
-static_assert(sizeof(ACCESS_RANGE) == 16);
+static_assert(sizeof(ACCESS_RANGE) == 24);
 
 typedef struct _PORT_CONFIGURATION_INFORMATION {
     ULONG SizeOfThisPacket;

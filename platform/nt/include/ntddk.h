@@ -222,7 +222,13 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
 void KeFlushQueuedDpcs();
-void KeSetImportanceDpc(PRKDPC Dpc, int Importance);
+typedef enum _KDPC_IMPORTANCE {
+    LowImportance,
+    MediumImportance,
+    HighImportance,
+    MediumHighImportance
+} KDPC_IMPORTANCE;
+void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
 
 void KeInitializeTimer(PKTIMER Timer);
 void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
@@ -1033,8 +1039,11 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT CallbackObject, PCALLBACK_FUNCTION Cal
                          PVOID CallbackContext);
 void ExUnregisterCallback(PVOID CallbackRegistration);
 void ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2);
-void ObReferenceObject(PVOID Object);
-void ObDereferenceObject(PVOID Object);
+// The new reference count.
+LONG_PTR FASTCALL ObfReferenceObject(PVOID Object);
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
+#define ObReferenceObject(Object) ObfReferenceObject(Object)
+#define ObDereferenceObject(Object) ObfDereferenceObject(Object)
 #define ObDereferenceObjectWithTag(o, t) ObDereferenceObject(o)
 
 //

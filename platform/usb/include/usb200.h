@@ -11,11 +11,6 @@
 #define USB_DEBUG_DESCRIPTOR_TYPE 0x0A
 #define USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE 0x0B
 
-// wMaxPacketSize of a high-speed periodic endpoint: bits 10..0 bytes per transaction, bits 12..11 the
-// additional transactions per microframe (0, 1 or 2).
-#define USB_ENDPOINT_MAX_PACKET_SIZE_MASK 0x07FF
-#define USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(w) (((w) >> 11) & 0x3)
-
 #pragma pack(push, 1)
 
 typedef struct _USB_DEVICE_QUALIFIER_DESCRIPTOR {
