@@ -91,3 +91,64 @@ TEST_F(StreamingTest, ManyOpenRunStopCloseCycles) {
 
 }  // namespace
 }  // namespace camera_test
+
+namespace camera_test {
+namespace {
+
+// Two cameras of the family on one machine: each adapter streams its own format from its own camera.
+TEST_F(StreamingTest, TwoCamerasStreamAtOnce) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    virtualcam::VirtualCamera second(virtualcam::SecondProfile());
+    usbsim::Bus secondBus(second);
+    std::unique_ptr<kssim::Adapter> secondAdapter;
+    ASSERT_EQ(kssim::Adapter::Create(driver_, secondBus.DeviceObject(), &secondAdapter), STATUS_SUCCESS);
+    ASSERT_EQ(secondAdapter->Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(secondAdapter->GetStreamInfo(), STATUS_SUCCESS);
+
+    kssim::Stream* first = RunCapture(Format(0, KSDATAFORMAT_SUBTYPE_YUY2, 640, 480));
+    ASSERT_NE(first, nullptr);
+    // The second camera's MJPEG 640x480 range, from its own stream table.
+    const HW_STREAM_INFORMATION* info = secondAdapter->StreamInformation(0);
+    ASSERT_NE(info, nullptr);
+    const KS_DATARANGE_VIDEO* range = nullptr;
+    for (ULONG i = 0; i < info->NumberOfFormatArrayEntries && range == nullptr; ++i) {
+        const auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
+        if (std::memcmp(&r->DataRange.SubFormat, &KSDATAFORMAT_SUBTYPE_MJPG, sizeof(GUID)) == 0 &&
+            r->VideoInfoHeader.bmiHeader.biWidth == 640) {
+            range = r;
+        }
+    }
+    ASSERT_NE(range, nullptr);
+    KS_DATAFORMAT_VIDEOINFOHEADER format = FormatFromRange(*range, 333333);
+    std::unique_ptr<kssim::Stream> other;
+    ASSERT_EQ(secondAdapter->OpenStream(0, &format.DataFormat, &other), STATUS_SUCCESS);
+    kssim::MasterClock clock;
+    EXPECT_EQ(UseClock(*other, &clock), STATUS_SUCCESS);
+    Run(*other);
+
+    Reads firstReads = QueueReads(*first, 2, 640 * 480 * 2);
+    Reads otherReads = QueueReads(*other, 2, format.VideoInfoHeader.bmiHeader.biSizeImage);
+    ASSERT_TRUE(WaitForReads(firstReads));
+    ASSERT_TRUE(WaitForReads(otherReads));
+    for (auto& read : firstReads) {
+        EXPECT_TRUE(CameraSent(read->Data(), read->Header()->DataUsed));
+    }
+    for (auto& read : otherReads) {
+        bool sent = false;
+        for (const virtualcam::SentFrame& frame : second.SentFrames()) {
+            sent = sent || (frame.bytes.size() == read->Header()->DataUsed &&
+                            std::memcmp(frame.bytes.data(), read->Data(), frame.bytes.size()) == 0);
+        }
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(read->Data()[0], 0xFF);  // a JPEG frame
+    }
+    EXPECT_EQ(SetState(*other, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(Close(other.get()), STATUS_SUCCESS);
+    auto uninitialize = secondAdapter->Begin(SRB_UNINITIALIZE_DEVICE);
+    ASSERT_TRUE(RunUntil([&] { return uninitialize->Completed(); }));
+    EXPECT_EQ(uninitialize->Status(), STATUS_SUCCESS);
+    secondAdapter.reset();
+}
+
+}  // namespace
+}  // namespace camera_test
