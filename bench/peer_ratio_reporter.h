@@ -1,6 +1,7 @@
-// A console reporter that also prints, at the end, each of our benchmarks' time as a ratio to the peer
-// library's on the same picture size: real time with CPU time beside it (on a shared machine CPU time is
-// the steadier of the two). It keeps the median of each benchmark, or the only run without repetitions.
+// A console reporter that also prints, at the end, each of our benchmarks' time as a ratio to its peer's
+// (the library's, or a plain copy of the same bytes) on the same picture size: real time with CPU time beside
+// it (on a shared machine CPU time is the steadier of the two). It keeps the median of each benchmark, or the
+// only run without repetitions.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,10 @@ public:
     PeerRatioReporter(std::string peer, std::string peerLabel,
                       std::function<std::string(const std::string& args)> sizeOf = SizeFromArgs)
         : peer_(std::move(peer)), peerLabel_(std::move(peerLabel)), sizeOf_(std::move(sizeOf)) {}
+
+    // One peer per benchmark of ours: (our function name, its peer's function name).
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    explicit PeerRatioReporter(Pairs pairs) : pairs_(std::move(pairs)), sizeOf_(SizeFromArgs) {}
 
     static std::string SizeFromArgs(const std::string& args) {
         std::string size = args.substr(0, args.find('/', args.find('/') + 1));
@@ -45,6 +50,10 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        if (!pairs_.empty()) {
+            PrintPairs();
+            return;
+        }
         std::printf("\nour time / %s's time, real (cpu); below 1 is faster than %s:\n", peerLabel_.c_str(),
                     peerLabel_.c_str());
         for (const auto& [size, byName] : times_) {
@@ -64,6 +73,22 @@ public:
     }
 
 private:
+    void PrintPairs() const {
+        std::printf("\nour time / the peer's time, real (cpu):\n");
+        for (const auto& [size, byName] : times_) {
+            for (const auto& [ours, peer] : pairs_) {
+                const auto a = byName.find(ours);
+                const auto b = byName.find(peer);
+                if (a != byName.end() && b != byName.end()) {
+                    std::printf("  %-10s %-22s / %-22s %.2f (%.2f)\n", size.c_str(), ours.c_str(),
+                                peer.c_str(), a->second.first / b->second.first,
+                                a->second.second / b->second.second);
+                }
+            }
+        }
+    }
+
+    Pairs pairs_;
     std::string peer_;
     std::string peerLabel_;
     std::function<std::string(const std::string&)> sizeOf_;

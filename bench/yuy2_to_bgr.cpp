@@ -14,41 +14,13 @@
 #include <vector>
 
 #include "bench/peer_ratio_reporter.h"
+#include "bench/yuy2_pictures.h"
 #include "driver/image/colour_convert.h"
 #include "driver/image/cpu_dispatch.h"
 
 namespace {
 
 constexpr int kSizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}};
-
-uint8_t Clamp(double v) {
-    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-// A camera-like YUY2 frame: smooth lighting, a fine texture, sensor noise and a few hard edges, with
-// chroma that drifts across the frame.
-std::vector<uint8_t> PhotoLikeYuy2(int width, int height) {
-    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 2);
-    std::mt19937 random(1234);
-    std::normal_distribution<double> noise(0.0, 3.0);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; x += 2) {
-            const double fx = static_cast<double>(x) / width, fy = static_cast<double>(y) / height;
-            uint8_t* g = &frame[(static_cast<size_t>(y) * width + x) * 2];
-            for (int k = 0; k < 2; ++k) {
-                double luma =
-                    40 + 150 * fx * (1 - 0.5 * fy) + 12 * std::sin((x + k) * 0.31) * std::cos(y * 0.23);
-                if (((x + k) / 97 + y / 71) % 5 == 0) {
-                    luma += 60;  // edges of bright patches
-                }
-                g[2 * k] = Clamp(luma + noise(random));
-            }
-            g[1] = Clamp(128 + 50 * std::sin(fx * 3.1) + noise(random));
-            g[3] = Clamp(128 + 45 * std::cos(fy * 2.7 + fx) + noise(random));
-        }
-    }
-    return frame;
-}
 
 void Ours(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
@@ -57,7 +29,7 @@ void Ours(benchmark::State& state) {
         state.SkipWithError("this processor cannot run the variant");
         return;
     }
-    const auto src = PhotoLikeYuy2(width, height);
+    const auto src = bench::PhotoLikeYuy2(width, height);
     std::vector<uint8_t> dst(static_cast<size_t>(width) * height * 3);
     for (auto _ : state) {
         image::ConvertYuy2ToBgr(src.data(), dst.data(), width, height);
@@ -69,7 +41,7 @@ void Ours(benchmark::State& state) {
 
 void Libyuv(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
-    const auto src = PhotoLikeYuy2(width, height);
+    const auto src = bench::PhotoLikeYuy2(width, height);
     std::vector<uint8_t> dst(static_cast<size_t>(width) * height * 3);
     std::vector<uint8_t> argbRow(static_cast<size_t>(width) * 4);
     for (auto _ : state) {

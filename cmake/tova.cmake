@@ -1,7 +1,8 @@
 # Helpers that keep the folder layout the build layout: every .cpp in a folder belongs to that folder's
 # library, every test folder becomes one test program.
 
-set(TOVA_KERNEL_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+# A kernel stack is 12 KB on x64 and shared by every routine on it, so no driver frame may reach 2 KB.
+set(TOVA_KERNEL_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Werror=frame-larger-than=2048)
 
 # tova_library(NAME "dir;dir" [KERNEL] [EXCLUDE "regex;regex"] [DEPS targets...])
 function(tova_library name dirs)

@@ -1,5 +1,14 @@
 #include "host/bmp.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,46 +16,100 @@
 namespace host {
 namespace {
 
-void Put16(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
+constexpr size_t kHeaderSize = 54;
+constexpr int kMaxSide = 32768;
+
+void Put16(uint8_t* out, uint32_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void Put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    Put16(out, at, v & 0xFFFF);
-    Put16(out, at + 2, v >> 16);
+void Put32(uint8_t* out, uint32_t v) {
+    Put16(out, v & 0xFFFF);
+    Put16(out + 2, v >> 16);
 }
 
-uint32_t Get16(const std::vector<uint8_t>& in, size_t at) {
+uint32_t Get16(const uint8_t* in, size_t at) {
     return in[at] | (in[at + 1] << 8);
 }
 
-uint32_t Get32(const std::vector<uint8_t>& in, size_t at) {
+uint32_t Get32(const uint8_t* in, size_t at) {
     return Get16(in, at) | (Get16(in, at + 2) << 16);
 }
 
-constexpr size_t kHeaderSize = 54;
-constexpr int kMaxSide = 32768;
+size_t PaddedRow(int width) {
+    return (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+}
+
+std::array<uint8_t, kHeaderSize> Header(int width, int height) {
+    const size_t imageSize = PaddedRow(width) * static_cast<size_t>(height);
+    std::array<uint8_t, kHeaderSize> h{};
+    h[0] = 'B';
+    h[1] = 'M';
+    Put32(&h[2], static_cast<uint32_t>(kHeaderSize + imageSize));
+    Put32(&h[10], kHeaderSize);
+    Put32(&h[14], 40);
+    Put32(&h[18], static_cast<uint32_t>(width));
+    Put32(&h[22], static_cast<uint32_t>(height));
+    Put16(&h[26], 1);
+    Put16(&h[28], 24);
+    Put32(&h[34], static_cast<uint32_t>(imageSize));
+    Put32(&h[38], 2835);
+    Put32(&h[42], 2835);
+    return h;
+}
+
+std::string Reason(const std::string& path) {
+    return path + ": " + std::strerror(errno);
+}
+
+// Writes the pieces in as few calls as the system allows, resuming after short writes.
+bool WriteAll(int fd, std::vector<iovec>& pieces) {
+    size_t next = 0;
+    while (next < pieces.size()) {
+        const int count = static_cast<int>(std::min<size_t>(pieces.size() - next, IOV_MAX));
+        ssize_t written = ::writev(fd, &pieces[next], count);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        while (next < pieces.size() && static_cast<size_t>(written) >= pieces[next].iov_len) {
+            written -= static_cast<ssize_t>(pieces[next].iov_len);
+            ++next;
+        }
+        if (written > 0) {
+            pieces[next].iov_base = static_cast<uint8_t*>(pieces[next].iov_base) + written;
+            pieces[next].iov_len -= static_cast<size_t>(written);
+        }
+    }
+    return true;
+}
+
+bool WritePieces(const std::string& path, std::vector<iovec>& pieces, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = Reason(path);
+        return false;
+    }
+    const bool written = WriteAll(fd, pieces);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        *error = path + ": write error";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
 std::vector<uint8_t> EncodeBmp(const BgrPicture& picture) {
     const size_t rowBytes = static_cast<size_t>(picture.width) * 3;
-    const size_t stride = (rowBytes + 3) & ~size_t{3};
-    const size_t imageSize = stride * static_cast<size_t>(picture.height);
-    std::vector<uint8_t> out(kHeaderSize + imageSize, 0);
-    out[0] = 'B';
-    out[1] = 'M';
-    Put32(out, 2, static_cast<uint32_t>(out.size()));
-    Put32(out, 10, kHeaderSize);
-    Put32(out, 14, 40);
-    Put32(out, 18, static_cast<uint32_t>(picture.width));
-    Put32(out, 22, static_cast<uint32_t>(picture.height));
-    Put16(out, 26, 1);
-    Put16(out, 28, 24);
-    Put32(out, 34, static_cast<uint32_t>(imageSize));
-    Put32(out, 38, 2835);
-    Put32(out, 42, 2835);
+    const size_t stride = PaddedRow(picture.width);
+    const auto header = Header(picture.width, picture.height);
+    std::vector<uint8_t> out(header.begin(), header.end());
+    out.resize(kHeaderSize + stride * static_cast<size_t>(picture.height), 0);
     for (int y = 0; y < picture.height; ++y) {
         const uint8_t* src = picture.pixels.data() + static_cast<size_t>(y) * rowBytes;
         uint8_t* dst = out.data() + kHeaderSize + static_cast<size_t>(picture.height - 1 - y) * stride;
@@ -55,8 +118,12 @@ std::vector<uint8_t> EncodeBmp(const BgrPicture& picture) {
     return out;
 }
 
-bool DecodeBmp(const std::vector<uint8_t>& file, BgrPicture* picture, std::string* error) {
-    if (file.size() < kHeaderSize || file[0] != 'B' || file[1] != 'M') {
+bool ViewBmp(const std::vector<uint8_t>& file, BgrRows* rows, std::string* error) {
+    return ViewBmp(file.data(), file.size(), rows, error);
+}
+
+bool ViewBmp(const uint8_t* file, size_t size, BgrRows* rows, std::string* error) {
+    if (size < kHeaderSize || file[0] != 'B' || file[1] != 'M') {
         *error = "not a BMP file";
         return false;
     }
@@ -76,56 +143,125 @@ bool DecodeBmp(const std::vector<uint8_t>& file, BgrPicture* picture, std::strin
         *error = "BMP size out of range";
         return false;
     }
-    const size_t rowBytes = static_cast<size_t>(width) * 3;
-    const size_t stride = (rowBytes + 3) & ~size_t{3};
-    if (offset > file.size() || (file.size() - offset) / stride < static_cast<size_t>(height)) {
+    const size_t stride = PaddedRow(width);
+    if (offset > size || (size - offset) / stride < static_cast<size_t>(height)) {
         *error = "BMP file is truncated";
         return false;
     }
-    picture->width = width;
-    picture->height = static_cast<int>(height);
-    picture->pixels.resize(rowBytes * static_cast<size_t>(height));
-    for (int64_t y = 0; y < height; ++y) {
-        const int64_t srcRow = topDown ? y : height - 1 - y;
-        std::memcpy(picture->pixels.data() + static_cast<size_t>(y) * rowBytes,
-                    file.data() + offset + static_cast<size_t>(srcRow) * stride, rowBytes);
+    const uint8_t* pixels = file + offset;
+    rows->width = width;
+    rows->height = static_cast<int>(height);
+    rows->stride = topDown ? static_cast<ptrdiff_t>(stride) : -static_cast<ptrdiff_t>(stride);
+    rows->top = topDown ? pixels : pixels + stride * static_cast<size_t>(height - 1);
+    return true;
+}
+
+bool DecodeBmp(const std::vector<uint8_t>& file, BgrPicture* picture, std::string* error) {
+    BgrRows rows;
+    if (!ViewBmp(file, &rows, error)) {
+        return false;
+    }
+    const size_t rowBytes = static_cast<size_t>(rows.width) * 3;
+    picture->width = rows.width;
+    picture->height = rows.height;
+    picture->pixels.resize(rowBytes * static_cast<size_t>(rows.height));
+    for (int y = 0; y < rows.height; ++y) {
+        std::memcpy(picture->pixels.data() + static_cast<size_t>(y) * rowBytes, rows.top + y * rows.stride,
+                    rowBytes);
     }
     return true;
 }
 
+bool WriteBmpFile(const std::string& path, const BgrRows& rows, std::string* error) {
+    static const uint8_t kPadding[3] = {};
+    auto header = Header(rows.width, rows.height);
+    const size_t rowBytes = static_cast<size_t>(rows.width) * 3;
+    const size_t padding = PaddedRow(rows.width) - rowBytes;
+    std::vector<iovec> pieces;
+    pieces.reserve(1 + static_cast<size_t>(rows.height) * (padding != 0 ? 2 : 1));
+    pieces.push_back({header.data(), header.size()});
+    for (int i = rows.height - 1; i >= 0; --i) {
+        pieces.push_back({const_cast<uint8_t*>(rows.top + i * rows.stride), rowBytes});
+        if (padding != 0) {
+            pieces.push_back({const_cast<uint8_t*>(kPadding), padding});
+        }
+    }
+    return WritePieces(path, pieces, error);
+}
+
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        *error = path + ": " + std::strerror(errno);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = Reason(path);
         return false;
     }
+    struct stat info = {};
+    const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     bytes->clear();
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes->insert(bytes->end(), chunk, chunk + n);
+    // A regular file is read into a buffer of its size; anything else grows as it comes.
+    bytes->resize(sized ? static_cast<size_t>(info.st_size) : 65536);
+    size_t have = 0;
+    bool ok = true;
+    for (;;) {
+        if (have == bytes->size()) {
+            if (sized) {
+                break;
+            }
+            bytes->resize(bytes->size() * 2);
+        }
+        const ssize_t n = ::read(fd, bytes->data() + have, bytes->size() - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        have += static_cast<size_t>(n);
     }
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
+    ::close(fd);
+    bytes->resize(have);
     if (!ok) {
         *error = path + ": read error";
     }
     return ok;
 }
 
+FileBytes::~FileBytes() {
+    if (map_ != nullptr) {
+        ::munmap(map_, mapped_);
+    }
+}
+
+bool FileBytes::Open(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = Reason(path);
+        return false;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        void* map =
+            ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map != MAP_FAILED) {
+            map_ = map;
+            mapped_ = static_cast<size_t>(info.st_size);
+        }
+    }
+    ::close(fd);
+    return map_ != nullptr || ReadFileBytes(path, &read_, error);
+}
+
+bool WriteFileBytes(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
+    std::vector<iovec> pieces;
+    if (size != 0) {
+        pieces.push_back({const_cast<uint8_t*>(data), size});
+    }
+    return WritePieces(path, pieces, error);
+}
+
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        *error = path + ": write error";
-        return false;
-    }
-    return true;
+    return WriteFileBytes(path, bytes.data(), bytes.size(), error);
 }
 
 }  // namespace host

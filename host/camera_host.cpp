@@ -85,6 +85,10 @@ void InstallDriverRegistry() {
     for (const char16_t* key : kMachineKeys) {
         ntsim::RegCreateKey(machine + key);
     }
+    // The user's camera settings are kept and used from the first run on.
+    if (!ntsim::RegGetValue(machine + u"VIDEOPROCAMP", u"ApplyRegistryValues")) {
+        ntsim::RegSetDword(machine + u"VIDEOPROCAMP", u"ApplyRegistryValues", 1);
+    }
     ntsim::RegCreateKey(std::u16string(ntsim::kCurrentUserRoot) + u"\\SOFTWARE\\" + product + u"\\CONTROL");
     // The hardware description is rebuilt at every start, as the system does at boot.
     ntsim::SeedProcessorDescription();

@@ -8,9 +8,9 @@
 #include "driver/image/colour_convert.h"
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
-#include "driver/image/picture_limits.h"
 #include "host/bmp.h"
 #include "host/command.h"
+#include "host/option_values.h"
 
 namespace {
 
@@ -24,37 +24,13 @@ struct ConvertArgs {
     int height = 0;
 };
 
-// Reads a positive decimal side from text[begin, end); false for anything else.
-bool ParseSide(const std::string& text, size_t begin, size_t end, int* side) {
-    if (begin >= end || end - begin > 6) {
-        return false;
-    }
-    int value = 0;
-    for (size_t i = begin; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    *side = value;
-    return value > 0;
-}
-
 bool ParseSize(ConvertArgs* parsed, std::string* error) {
-    const std::string& text = parsed->size;
-    const size_t x = text.find_first_of("xX");
-    if (x == std::string::npos || !ParseSide(text, 0, x, &parsed->width) ||
-        !ParseSide(text, x + 1, text.size(), &parsed->height)) {
-        *error = "convert: bad --size '" + text + "': expected WIDTHxHEIGHT, e.g. 640x480";
-        return false;
-    }
-    if (parsed->width > image::kMaxPictureSide || parsed->height > image::kMaxPictureSide) {
-        *error = "convert: --size " + text + " is larger than " + std::to_string(image::kMaxPictureSide) +
-                 " pixels a side";
+    if (!host::ParseFrameSize("convert", parsed->size, &parsed->width, &parsed->height, error)) {
         return false;
     }
     if (parsed->width % 2 != 0) {
-        *error = "convert: --size " + text + ": a YUY2 frame's width is even (two pixels share a U and a V)";
+        *error = "convert: --size " + parsed->size +
+                 ": a YUY2 frame's width is even (two pixels share a U and a V)";
         return false;
     }
     return true;
@@ -100,7 +76,9 @@ int RunConvert(const host::GlobalOptions& options, const std::vector<std::string
     if (status != image::kOk) {
         return host::Fail(parsed.input + ": conversion failed (status " + std::to_string(status) + ")");
     }
-    if (!host::WriteFileBytes(parsed.output, host::EncodeBmp(picture), &error)) {
+    const host::BgrRows rows = {picture.pixels.data(), static_cast<ptrdiff_t>(parsed.width) * 3, parsed.width,
+                                parsed.height};
+    if (!host::WriteBmpFile(parsed.output, rows, &error)) {
         return host::Fail(error);
     }
     if (options.verbose) {

@@ -1,7 +1,6 @@
 // tovacam decode: decodes a JPEG/MJPEG frame into a 24-bit BMP the way the driver decodes camera
 // frames: typical Huffman tables preloaded and DHT segments ignored, unless --frame-tables asks for
 // the frame's own tables.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,29 +38,29 @@ bool ParseArgs(const std::vector<std::string>& args, DecodeArgs* parsed, std::st
 
 std::string Reason(int code) {
     switch (code) {
-        case image::kJpegErrUnsupported:
+        case image::kErrUnsupported:
             return "unsupported frame (precision, coding mode, sampling or colour space)";
-        case image::kJpegErrTable:
+        case image::kErrStep:
             return "a table is missing or cannot be built";
-        case image::kJpegErrTruncated:
+        case image::kErrTruncated:
             return "the data ends before the picture";
-        case image::kJpegErrNoMemory:
+        case image::kErrNoMemory:
             return "out of memory";
-        case image::kJpegErrSegmentLength:
+        case image::kErrSegmentLength:
             return "a segment length does not match its contents";
-        case image::kJpegErrHuffmanTable:
+        case image::kErrHuffmanTable:
             return "bad Huffman table segment";
-        case image::kJpegErrQuantTableNumber:
+        case image::kErrQuantTableNumber:
             return "quantisation table number above 3";
-        case image::kJpegErrScanComponentCount:
+        case image::kErrScanComponentCount:
             return "scan component count outside 1..4";
-        case image::kJpegErrFrameComponents:
+        case image::kErrFrameComponents:
             return "bad frame components (count, sampling factor or precision)";
-        case image::kJpegErrScanComponent:
+        case image::kErrScanComponent:
             return "the scan names a component the frame does not have";
-        case image::kJpegErrGreySampling:
+        case image::kErrGreySampling:
             return "single-component frame not sampled 1x1";
-        case image::kJpegErrTooLarge:
+        case image::kErrTooLarge:
             return "picture too large";
         default:
             return "bad frame";
@@ -81,10 +80,10 @@ struct DecoderState {
     ~DecoderState() { image::ReleaseHuffmanTables(&state); }
 };
 
-// Decodes with a destination sized from the frame header: a first try with a buffer for common camera
-// sizes tells the frame's size when it is larger.
-int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, host::BgrPicture* picture,
-           std::string* error) {
+// Decodes into a destination sized from the frame header (a first pass with no room reads the size),
+// left uninitialised: the decoder writes every row. The rows are the decoder's, padded to 4 bytes.
+int Decode(const host::FileBytes& jpeg, bool frameTables, std::unique_ptr<uint8_t[]>* pixels,
+           host::BgrRows* rows, std::string* error) {
     auto decoder = std::make_unique<DecoderState>();
     image::JpegDecoderState* state = &decoder->state;
     image::SetJpegDecoderMemory(state, image::JpegDecoderMemory{&Allocate, &Release, nullptr});
@@ -93,26 +92,19 @@ int Decode(const std::vector<uint8_t>& jpeg, bool frameTables, host::BgrPicture*
         return 1;
     }
     const int32_t length = static_cast<int32_t>(jpeg.size());
-    std::vector<uint8_t> dst(image::JpegDecodedSize(1920, 1080));
+    uint8_t probe = 0;
     int32_t width = 0, height = 0;
-    int rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
-                                     &width, &height, 1, state);
-    if (rc != 0 && state->lastError == image::kJpegErrTooLarge) {
-        dst.resize(image::JpegDecodedSize(state->frameWidth, state->frameHeight));
-        rc = image::DecodeMjpegFrame(length, jpeg.data(), dst.data(), static_cast<uint32_t>(dst.size()),
-                                     &width, &height, 1, state);
+    int rc = image::DecodeMjpegFrame(length, jpeg.data(), &probe, 0, &width, &height, 1, state);
+    if (rc != 0 && state->lastError == image::kErrTooLarge) {
+        const uint32_t bytes = image::JpegDecodedSize(state->frameWidth, state->frameHeight);
+        pixels->reset(new uint8_t[bytes]);
+        rc = image::DecodeMjpegFrame(length, jpeg.data(), pixels->get(), bytes, &width, &height, 1, state);
     }
     if (rc != 0) {
         *error = "not decoded: " + Reason(state->lastError) + " (" + std::to_string(state->lastError) + ")";
         return 1;
     }
-    picture->width = width;
-    picture->height = height;
-    picture->pixels.resize(static_cast<size_t>(width) * height * 3);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* row = dst.data() + static_cast<size_t>(y) * state->outStride;
-        std::copy(row, row + 3 * width, picture->pixels.begin() + static_cast<ptrdiff_t>(y) * width * 3);
-    }
+    *rows = {pixels->get(), state->outStride, width, height};
     return 0;
 }
 
@@ -122,22 +114,23 @@ int RunDecode(const host::GlobalOptions& options, const std::vector<std::string>
     if (!ParseArgs(args, &parsed, &error)) {
         return host::Fail(error);
     }
-    std::vector<uint8_t> jpeg;
-    if (!host::ReadFileBytes(parsed.input, &jpeg, &error)) {
+    host::FileBytes jpeg;
+    if (!jpeg.Open(parsed.input, &error)) {
         return host::Fail(error);
     }
-    if (jpeg.empty() || jpeg.size() > INT32_MAX) {
+    if (jpeg.size() == 0 || jpeg.size() > INT32_MAX) {
         return host::Fail(parsed.input + ": not decoded: empty or oversized file");
     }
-    host::BgrPicture picture;
-    if (Decode(jpeg, parsed.frameTables, &picture, &error) != 0) {
+    std::unique_ptr<uint8_t[]> pixels;
+    host::BgrRows rows;
+    if (Decode(jpeg, parsed.frameTables, &pixels, &rows, &error) != 0) {
         return host::Fail(parsed.input + ": " + error);
     }
-    if (!host::WriteFileBytes(parsed.output, host::EncodeBmp(picture), &error)) {
+    if (!host::WriteBmpFile(parsed.output, rows, &error)) {
         return host::Fail(error);
     }
     if (options.verbose) {
-        std::printf("%s: %dx%d\n", parsed.output.c_str(), picture.width, picture.height);
+        std::printf("%s: %dx%d\n", parsed.output.c_str(), rows.width, rows.height);
     }
     return 0;
 }

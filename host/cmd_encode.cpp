@@ -2,11 +2,11 @@
 // re-encodes an edited MJPEG frame (YCbCr 4:2:2, quality 65, "AVI1" APP0, no DHT segment).
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/image/image_status.h"
-#include "driver/image/jpeg_enc_status.h"
 #include "driver/image/jpeg_encoder.h"
 #include "host/bmp.h"
 #include "host/command.h"
@@ -32,14 +32,13 @@ bool ParseArgs(const std::vector<std::string>& args, EncodeArgs* parsed, std::st
     return true;
 }
 
-// Encodes into `capacity` bytes; returns the encoder's status.
-int EncodeInto(const host::BgrPicture& picture, int64_t capacity, std::vector<uint8_t>* jpeg) {
-    jpeg->resize(static_cast<size_t>(capacity));
-    uint32_t length = 0;
-    const int status = image::EncodeJpegPicture(picture.pixels.data(), picture.width, picture.height,
-                                                jpeg->data(), static_cast<int32_t>(capacity), &length);
-    jpeg->resize(status == image::kOk ? length : 0);
-    return status;
+// Encodes the rows where the file holds them into an output buffer of `capacity` bytes, which is left
+// uninitialised: the encoder writes only what the frame needs. Returns the encoder's status.
+int EncodeInto(const host::BgrRows& rows, int64_t capacity, std::unique_ptr<uint8_t[]>* jpeg,
+               uint32_t* length) {
+    jpeg->reset(new uint8_t[static_cast<size_t>(capacity)]);
+    return image::EncodeJpegRows(rows.top, rows.stride, rows.width, rows.height, jpeg->get(),
+                                 static_cast<int32_t>(capacity), length);
 }
 
 int RunEncode(const host::GlobalOptions& options, const std::vector<std::string>& args) {
@@ -48,36 +47,36 @@ int RunEncode(const host::GlobalOptions& options, const std::vector<std::string>
     if (!ParseArgs(args, &parsed, &error)) {
         return host::Fail(error);
     }
-    std::vector<uint8_t> file;
-    host::BgrPicture picture;
-    if (!host::ReadFileBytes(parsed.input, &file, &error)) {
+    host::FileBytes file;
+    host::BgrRows rows;
+    if (!file.Open(parsed.input, &error)) {
         return host::Fail(error);
     }
-    if (!host::DecodeBmp(file, &picture, &error)) {
+    if (!host::ViewBmp(file.data(), file.size(), &rows, &error)) {
         return host::Fail(parsed.input + ": " + error);
     }
     // The driver gives the encoder two bytes a pixel. A picture that needs more is still written, with
     // room for any frame (a block codes to at most 512 bytes), but the driver would have failed it.
-    const int64_t pixels = static_cast<int64_t>(picture.width) * picture.height;
-    std::vector<uint8_t> jpeg;
-    int status = EncodeInto(picture, pixels * 2, &jpeg);
+    const int64_t pixels = static_cast<int64_t>(rows.width) * rows.height;
+    std::unique_ptr<uint8_t[]> jpeg;
+    uint32_t length = 0;
+    int status = EncodeInto(rows, pixels * 2, &jpeg, &length);
     if (status == image::kErrOutputFull) {
-        const int64_t blocks = (picture.width + 15) / 16 * int64_t{4} * ((picture.height + 7) / 8);
+        const int64_t blocks = (rows.width + 15) / 16 * int64_t{4} * ((rows.height + 7) / 8);
         const int64_t roomy = blocks * 512 + 1024;
         std::fprintf(stderr,
                      "tovacam: note: %s needs more than the driver's %lld bytes; the driver would fail it\n",
                      parsed.input.c_str(), static_cast<long long>(pixels * 2));
-        status = roomy <= INT32_MAX ? EncodeInto(picture, roomy, &jpeg) : image::kErrOutputFull;
+        status = roomy <= INT32_MAX ? EncodeInto(rows, roomy, &jpeg, &length) : image::kErrOutputFull;
     }
     if (status != image::kOk) {
         return host::Fail(parsed.input + ": encoding failed (status " + std::to_string(status) + ")");
     }
-    if (!host::WriteFileBytes(parsed.output, jpeg, &error)) {
+    if (!host::WriteFileBytes(parsed.output, jpeg.get(), length, &error)) {
         return host::Fail(error);
     }
     if (options.verbose) {
-        std::printf("%s: %dx%d, %zu bytes\n", parsed.output.c_str(), picture.width, picture.height,
-                    jpeg.size());
+        std::printf("%s: %dx%d, %u bytes\n", parsed.output.c_str(), rows.width, rows.height, length);
     }
     return 0;
 }

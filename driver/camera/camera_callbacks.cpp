@@ -3,12 +3,13 @@
 // and stop, power transitions, and the final release of everything.
 #include "driver/camera/camera_callbacks.h"
 
+#include "driver/camera/frame_pipeline.h"
+
 #include "driver/camera/capture.h"
 #include "driver/camera/chip.h"
 #include "driver/camera/descriptors.h"
 #include "driver/camera/packet_processing.h"
 #include "driver/camera/property_set_table.h"
-#include "driver/camera/raw_frame_copy.h"
 #include "driver/camera/stream_table.h"
 #include "driver/camera/working_buffers.h"
 #include "driver/classlayer/alternate_setting.h"
@@ -216,7 +217,6 @@ NTSTATUS AllocateCapture(CameraContext* Context, PULONG RawFrameLength,
         camera.PreviousEffect = camera.CurrentEffect;
         camera.CurrentEffect = 0;
     }
-    ChooseSensorSize(Context);
     *RawFrameLength = camera.RawFrameSize + kRawFrameSlack;
     return AllocateWorkBuffers(&camera);
 }
@@ -244,7 +244,7 @@ const CameraCallbackTable CameraCallbacks = {
     .Uninitialize = CameraUninitialize,
     .ProcessUsbPacket = ProcessUsbPacket,
     .NewVideoFrame = NewVideoFrame,
-    .ProcessRawVideoFrame = CopyRawVideoFrame,  // until the frame pipeline takes the slot
+    .ProcessRawVideoFrame = ProcessRawVideoFrame,
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,
     .Configure = CameraConfigure,
@@ -261,6 +261,8 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     Context->ControlRequestKind = kControlKindVendorDevice;
     SetDefaultSettings(Context);
     LoadProductSettings(Context);
+    // The property sets answer from the stored settings from the start, not only once capture ran.
+    LoadSettings(Context);
     ReadHighBandwidthFlag(Context);
     if (Context->Device.ControlInterface != nullptr) {
         const NTSTATUS status = PrepareControlInterface(Context);
@@ -380,7 +382,6 @@ NTSTATUS CameraRestoreState(PDEVICE_OBJECT BusDeviceObject, CameraContext* Conte
     MarkFramesUnverified(Context);
     if (NT_SUCCESS(LoadFrameRateSetting(Context))) {
         LoadWhiteBalanceSettings(Context);
-        ChooseSensorSize(Context);
     }
     return STATUS_SUCCESS;
 }

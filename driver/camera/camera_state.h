@@ -42,7 +42,7 @@ struct CameraState {
     PUSBD_INTERFACE_INFORMATION VideoInterface;
     PUSBD_INTERFACE_INFORMATION ControlInterface;
     PVOID InterruptBuffer;  // one packet of the control interface's first pipe
-    // ImageScratch, LastFrameBuffer, TransformScratch and the fourth picture buffer, in that order.
+    // The image pipeline's picture buffers, indexed by WorkBuffer (working_buffers.h).
     PUCHAR WorkBuffers[kWorkBufferCount];
     PUCHAR FrameBuffer;  // kFrameBufferBytes
     PUCHAR ShortBuffer;  // kShortBufferBytes
@@ -88,7 +88,9 @@ struct CameraState {
     UCHAR EofSeen;
     UCHAR StillTriggerPending;
     UCHAR PipelineFlags;
-    UCHAR LastHeaderInfo;  // bmHeaderInfo of the last valid payload header
+    // 1 asks the next 24-bit or decoded MJPEG frame to be saved as the snapshot bitmap (set by the
+    // custom property; other values below 16 are kept but do nothing).
+    UCHAR SnapshotRequest;
     ZoomWindow Zoom;
 
     // The pipeline's view of the capture size: the picture, and the size in hundreds of pixels rounded
@@ -99,6 +101,8 @@ struct CameraState {
     ULONG PipelineHeightHundreds;
     ULONG PipelineFrames;    // frames the pipeline finished since capture start
     ULONG PipelineFailures;  // frames it could not produce since capture start
+    ULONG ActualRawLength;   // bytes the raw frame being processed really holds
+    ULONG LastFrameBytes;    // bytes of the capture frame kept in LastFrameBuffer (0: none yet)
 
     // The picture effect and the one it replaced (an effect the I420 path cannot draw is put aside).
     LONG CurrentEffect;
@@ -112,6 +116,8 @@ struct CameraState {
     UCHAR MjpegMode;  // the capture stream carries MJPEG
     // Of the streaming pipe in use: 1 unless it is a high-bandwidth endpoint.
     UCHAR TransactionsPerMicroframe;
+    UCHAR LastHeaderInfo;  // bmHeaderInfo of the last valid payload header
+    UCHAR Reserved1[7];
 };
 
 #pragma pack(pop)

@@ -188,6 +188,8 @@ void ResetCaptureState(CameraState& Camera) {
     Camera.StillTriggerPending = 0;
     Camera.FrameBytes = 0;
     Camera.PipelineFlags = 0;
+    Camera.SnapshotRequest = 0;
+    Camera.LastFrameBytes = 0;
     Camera.Zoom = {};
 }
 

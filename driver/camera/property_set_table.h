@@ -7,14 +7,9 @@
 #include <ks.h>
 
 #include "driver/classlayer/pool.h"
+#include "driver/controls/custom_prop_record.h"
 
 struct CameraContext;
-
-// The private channel between the property pages and the driver.
-inline constexpr GUID PROPSETID_CUSTOM_PROP = {
-    0x755742BA, 0xC3AD, 0x450A, {0xBF, 0x7B, 0x8E, 0x4F, 0x9D, 0x20, 0xA8, 0x30}};
-inline constexpr ULONG kCustomPropertyCount = 53;  // ids 0 to 52
-inline constexpr ULONG kCustomPropRecordSize = 4200;
 
 inline constexpr ULONG kDevicePropertySetEntries = 5;
 inline constexpr ULONG kProcAmpSetIndex = 0;

@@ -46,9 +46,9 @@ WorkBufferSizes ComputeWorkBufferSizes(ULONG Width, ULONG Height, ULONG StillWid
     sizes.Bytes[0] = large ? picture : kSmallPictureBytes;
     sizes.Bytes[1] = large ? picture + kBitmapHeaderRoom : kSmallPictureBytes + kBitmapHeaderRoom;
     sizes.Bytes[2] = large ? transform : kSmallTransformBytes;
-    // The rotation buffer follows the capture width alone (stills are never turned), and a 320-wide
-    // capture still turns inside the small picture.
-    sizes.Bytes[3] = Width > kSmallWidthLimit ? transform : kSmallPictureBytes;
+    // TransformScratch follows the capture width alone; from 320 pixels on it holds the largest flipped
+    // YUY2 frame (a 320 x 480 frame is 307200 bytes, more than the small buffer).
+    sizes.Bytes[3] = Width >= kSmallWidthLimit ? transform : kSmallPictureBytes;
     return sizes;
 }
 

@@ -23,6 +23,12 @@ inline constexpr ULONG kTagDecoderTables = PoolTag("TcJd");
 inline constexpr ULONG kTagParamFilePath = PoolTag("TcPp");
 inline constexpr ULONG kTagWorkBuffer = PoolTag("TcWb");
 
+// The pipeline's picture buffers in CameraState::WorkBuffers: the 3-byte working picture, the copy of
+// the last capture frame (also the crop target of zoom and the flip source), a spare buffer the
+// pipeline does not use, and the scaled picture of quarter turns and the flipped YUY2 frame.
+enum WorkBuffer : ULONG { kImageScratch = 0, kLastFrameBuffer = 1, kSpareBuffer = 2, kTransformScratch = 3 };
+static_assert(kTransformScratch < kWorkBufferCount);
+
 // Sizes of the pipeline's picture buffers for a W x H capture and a Ws x Hs still (either may be 0 x 0).
 struct WorkBufferSizes {
     ULONGLONG Bytes[kWorkBufferCount];

@@ -135,6 +135,24 @@ void DropDeferredControlReference(DeviceExtension* Extension) {
     }
 }
 
+// A zeroed job record and the reference that keeps teardown waiting for it; null with *Status set when
+// there is no pool (STATUS_INSUFFICIENT_RESOURCES) or the adapter is being torn down
+// (STATUS_DEVICE_DATA_ERROR). Runs at up to DISPATCH_LEVEL.
+void* NewDeferredJob(DeviceExtension* Extension, SIZE_T Bytes, NTSTATUS* Status) {
+    void* job = ExAllocatePoolWithTag(NonPagedPool, Bytes, kTagControlWork);
+    if (job == nullptr) {
+        *Status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    if (!TakeDeferredControlReference(Extension)) {
+        ExFreePoolWithTag(job, kTagControlWork);
+        *Status = STATUS_DEVICE_DATA_ERROR;
+        return nullptr;
+    }
+    RtlZeroMemory(job, Bytes);
+    return job;
+}
+
 // Work item: PASSIVE_LEVEL on a worker thread of the delayed queue, no locks held. Nobody waits for the
 // status; the requester learns the length.
 void RunDeferredControl(PVOID Parameter) {
@@ -155,16 +173,11 @@ void RunDeferredControl(PVOID Parameter) {
 // Runs at DISPATCH_LEVEL; no locks held.
 NTSTATUS DeferControlTransfer(DeviceExtension* Extension, USHORT Kind, UCHAR Request, USHORT Value,
                               USHORT Index, PVOID Buffer, PULONG Length, UCHAR DirectionIn) {
-    auto* work = static_cast<DeferredControl*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(DeferredControl), kTagControlWork));
+    NTSTATUS status = STATUS_SUCCESS;
+    auto* work = static_cast<DeferredControl*>(NewDeferredJob(Extension, sizeof(DeferredControl), &status));
     if (work == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return status;
     }
-    if (!TakeDeferredControlReference(Extension)) {
-        ExFreePoolWithTag(work, kTagControlWork);
-        return STATUS_DEVICE_DATA_ERROR;
-    }
-    RtlZeroMemory(work, sizeof(*work));
     work->Extension = Extension;
     work->Kind = Kind;
     work->Request = Request;
@@ -223,6 +236,47 @@ NTSTATUS SubmitUrbSync(DeviceExtension* Extension, PURB Urb) {
     bool timedOut = false;
     return CallBusAndWait(Extension, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, kUrbTimeout100ns,
                           STATUS_UNSUCCESSFUL, &timedOut);
+}
+
+namespace {
+
+struct ControlWork {
+    WORK_QUEUE_ITEM Item;
+    DeviceExtension* Extension;
+    ControlWorkRoutine Routine;
+    UCHAR Argument[kControlWorkArgumentBytes];
+};
+
+// Work item: PASSIVE_LEVEL on a worker thread of the delayed queue, no locks held.
+void RunControlWork(PVOID Parameter) {
+    PAGED_CODE();
+    auto* work = static_cast<ControlWork*>(Parameter);
+    DeviceExtension* extension = work->Extension;
+    work->Routine(CameraContextOf(extension), work->Argument);
+    ExFreePoolWithTag(work, kTagControlWork);
+    DropDeferredControlReference(extension);
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH_LEVEL, no locks held.
+NTSTATUS DeferControlWork(CameraContext* Context, ControlWorkRoutine Routine, const void* Argument,
+                          ULONG ArgumentBytes) {
+    if (Context == nullptr || Routine == nullptr || ArgumentBytes > kControlWorkArgumentBytes) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    DeviceExtension* extension = ExtensionOf(Context);
+    NTSTATUS status = STATUS_SUCCESS;
+    auto* work = static_cast<ControlWork*>(NewDeferredJob(extension, sizeof(ControlWork), &status));
+    if (work == nullptr) {
+        return status;
+    }
+    work->Extension = extension;
+    work->Routine = Routine;
+    RtlCopyMemory(work->Argument, Argument, ArgumentBytes);
+    ExInitializeWorkItem(&work->Item, RunControlWork, work);
+    ExQueueWorkItem(&work->Item, DelayedWorkQueue);
+    return STATUS_PENDING;
 }
 
 // Runs at up to DISPATCH_LEVEL, no locks held; at DISPATCH_LEVEL it only queues the transfer.

@@ -35,6 +35,15 @@ inline NTSTATUS UrbOutcome(NTSTATUS SubmitStatus, const URB* Urb) {
 NTSTATUS SendControlRequest(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
                             PULONG Length, UCHAR DirectionIn);
 
+// A control helper that needs several requests in a row, asked for at DISPATCH_LEVEL: Routine runs later
+// on a worker thread at PASSIVE_LEVEL with a copy of Argument (at most kControlWorkArgumentBytes), and
+// teardown waits for it as for a deferred transfer. STATUS_PENDING when queued. Runs at up to
+// DISPATCH_LEVEL.
+using ControlWorkRoutine = void (*)(CameraContext* Context, PVOID Argument);
+inline constexpr ULONG kControlWorkArgumentBytes = 32;
+NTSTATUS DeferControlWork(CameraContext* Context, ControlWorkRoutine Routine, const void* Argument,
+                          ULONG ArgumentBytes);
+
 NTSTATUS AbortPipe(DeviceExtension* Extension, USBD_PIPE_HANDLE PipeHandle);
 // The stream's data pipe, then its synchronisation pipe: abort only, or reset and clear the stall.
 NTSTATUS ResetStreamPipes(DeviceExtension* Extension, StreamExtension* Stream, BOOLEAN AbortOnly);

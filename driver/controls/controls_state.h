@@ -10,6 +10,8 @@
 inline constexpr ULONG kDeferredLengthCells = 8;
 inline constexpr ULONG kAppBasePathChars = 248;
 inline constexpr ULONG kIniFileNameChars = 31;
+inline constexpr ULONG kRawResultBytes = 64;
+inline constexpr ULONG kExtensionBlockBytes = 4096;
 
 // Mode bytes as the registry and the property sets keep them.
 inline constexpr UCHAR kModeAuto = 1;
@@ -39,6 +41,35 @@ constexpr bool RunsAtSlowestRate(CaptureModeKind Mode) {
 }
 
 #pragma pack(push, 1)
+
+// What the property sets keep for themselves: answers waiting to be read back, the private set's
+// switches and the compression values, which nothing but that set uses.
+struct PropertyState {
+    // The last raw request's result and its reply bytes (custom id 1), and the last extension-unit
+    // reply (custom id 35).
+    LONG RawResult;
+    UCHAR RawBuffer[kRawResultBytes];
+    UCHAR ExtensionBlock[kExtensionBlockBytes];
+
+    // Video compression: stored and reported only.
+    LONG KeyFrameRate;
+    LONG PFramesPerKeyFrame;
+    LONG Quality;
+
+    LONG LatchWord;      // custom id 12: set to 1 once
+    LONG FaceTracking;   // custom id 26
+    LONG FaceParameter;  // custom id 30
+    LONG PreviousFaceParameter;
+    LONGLONG FaceData;
+    UCHAR AeMode;          // custom id 3
+    UCHAR AeMethod;        // custom ids 3 and 4
+    UCHAR Option10;        // custom id 10
+    UCHAR Flag52;          // custom id 52
+    UCHAR RawRequestFlag;  // raw request 0xA8
+    UCHAR Reserved[3];
+};
+static_assert(sizeof(PropertyState) % 8 == 0);
+
 struct ControlsState {
     // Set by the snapshot writer, read and cleared with one exchange by the snapshot property.
     volatile LONG SnapshotSaved;
@@ -106,7 +137,11 @@ struct ControlsState {
 
     char IniFileName[kIniFileNameChars + 1];   // "ZazaIniFile", 8-bit
     WCHAR AppBasePath[kAppBasePathChars + 1];  // "APPBasePath", terminated
-    UCHAR Reserved2[6];
+    // Set to 1 through the private set; the next 24-bit or decoded frame is saved as a bitmap.
+    UCHAR SnapshotRequest;
+    UCHAR Reserved2[5];
+
+    PropertyState Properties;
 };
 #pragma pack(pop)
 

@@ -273,21 +273,15 @@ void LoadCameraSettings(CameraContext* Context) {
 //
 
 bool SendProcAmp(CameraContext* Context, UCHAR Selector, LONG Value) {
-    UCHAR data[2] = {static_cast<UCHAR>(Value), static_cast<UCHAR>(Value >> 8)};
-    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), kProcessingUnitIndex, data,
-                         sizeof(data));
-}
-
-bool SendTerminalByte(CameraContext* Context, UCHAR Selector, UCHAR Value) {
-    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), kCameraTerminalIndex, &Value,
-                         sizeof(Value));
+    return SetProcessingUnitControl(Context, Selector, Value);
 }
 
 bool SendWhiteBalanceAuto(CameraContext* Context, UCHAR On) {
-    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(kPuWhiteBalanceTemperatureAuto),
-                         kProcessingUnitIndex, &On, sizeof(On));
+    return SetProcessingUnitControl(Context, kPuWhiteBalanceTemperatureAuto, On, 1);
 }
 
+// Manual white balance sends the temperature only: a camera still in automatic white balance refuses
+// it, and the automatic control is the user's to switch off (through the proc-amp set).
 void ApplyWhiteBalance(CameraContext* Context) {
     PAGED_CODE();
     const ControlsState& state = Context->Controls;
@@ -295,12 +289,7 @@ void ApplyWhiteBalance(CameraContext* Context) {
         SendWhiteBalanceAuto(Context, 1);
         return;
     }
-    // A camera that powered up in automatic white balance refuses a temperature until that is off;
-    // without this the user's manual setting would silently not apply.
-    if (!SendProcAmp(Context, kPuWhiteBalanceTemperature, state.WhiteBalance) &&
-        SendWhiteBalanceAuto(Context, 0)) {
-        SendProcAmp(Context, kPuWhiteBalanceTemperature, state.WhiteBalance);
-    }
+    SendProcAmp(Context, kPuWhiteBalanceTemperature, state.WhiteBalance);
 }
 
 // Black-and-white mode keeps the saturation at its minimum; otherwise colour enable decides.
@@ -318,21 +307,17 @@ void ApplyExposure(CameraContext* Context) {
     PAGED_CODE();
     ControlsState& state = Context->Controls;
     if (state.AutoExposure == kModeAuto) {
-        SendTerminalByte(Context, kCtAutoExposureMode, 8);
+        SetCameraTerminalByte(Context, kCtAutoExposureMode, 8);
         state.ExposureModeSent = 8;
         state.ManualExposureActive = 0;
-        SendTerminalByte(Context, kCtAutoExposurePriority, state.LowLight);
+        SetCameraTerminalByte(Context, kCtAutoExposurePriority, state.LowLight);
         return;
     }
-    SendTerminalByte(Context, kCtAutoExposurePriority, 1);
-    SendTerminalByte(Context, kCtAutoExposureMode, 1);
+    SetCameraTerminalByte(Context, kCtAutoExposurePriority, 1);
+    SetCameraTerminalByte(Context, kCtAutoExposureMode, 1);
     state.ExposureModeSent = 1;
     state.ManualExposureActive = 1;
-    const ULONG time = ExposureTimeFromProperty(state.Exposure);
-    UCHAR data[4] = {static_cast<UCHAR>(time), static_cast<UCHAR>(time >> 8), static_cast<UCHAR>(time >> 16),
-                     static_cast<UCHAR>(time >> 24)};
-    UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(kCtExposureTimeAbsolute), kCameraTerminalIndex,
-                  data, sizeof(data));
+    SetExposureTime(Context, state.Exposure);
 }
 
 //
@@ -494,25 +479,15 @@ NTSTATUS LoadWhiteBalanceSettings(CameraContext* Context) {
 
 NTSTATUS LoadFrameRateSetting(CameraContext* Context) {
     PAGED_CODE();
-    ULONG rate = 0;
+    ULONG rate = 20;  // when the value is missing
     HANDLE key = nullptr;
     if (Context->LowerDeviceObject != nullptr &&
         NT_SUCCESS(
             IoOpenDeviceRegistryKey(Context->LowerDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
-        if (!ReadRegistryDword(RTL_REGISTRY_HANDLE, reinterpret_cast<PCWSTR>(key), WSTR(u"FrameRate"),
-                               &rate)) {
-            rate = 0;
-        }
+        ReadRegistryDword(RTL_REGISTRY_HANDLE, reinterpret_cast<PCWSTR>(key), WSTR(u"FrameRate"), &rate);
         ZwClose(key);
     }
-    // No frame rate is no frame rate at all: 0 counts as missing.
-    Context->Controls.FrameRate = rate == 0 ? 20 : rate > 60 ? 60 : rate;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ChooseSensorSize(CameraContext* Context) {
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(Context);
+    Context->Controls.FrameRate = rate > 60 ? 60 : rate;
     return STATUS_SUCCESS;
 }
 
@@ -531,22 +506,19 @@ void ApplyStoredControls(CameraContext* Context) {
     }
     ApplyWhiteBalance(Context);
     SendProcAmp(Context, kPuBacklightCompensation, state.BackLight);
-    if (SendTerminalByte(Context, kCtAutoExposurePriority, state.LowLight)) {
+    if (SetCameraTerminalByte(Context, kCtAutoExposurePriority, state.LowLight)) {
         tables.LowLightPresent = 1;
     }
     ApplyColourMode(Context);
     if (tables.ExposureRangePresent != 0) {
         ApplyExposure(Context);
-        SendTerminalByte(Context, kCtAutoExposurePriority, state.LowLight);
+        SetCameraTerminalByte(Context, kCtAutoExposurePriority, state.LowLight);
     }
 }
 
 void SaveCaptureOptions(CameraContext* Context, ULONG PacketSizeIndex) {
     PAGED_CODE();
     const ControlsState& state = Context->Controls;
-    if (!WriteBackAllowed(state)) {
-        return;
-    }
     WriteProductDword(ProductKey::Control, u"ApplyRegistryValues", 1);
     WriteProductDword(ProductKey::Control, u"AWBMODE", state.AwbMode);
     WriteProductDword(ProductKey::Control, u"PacketSizeMax", PacketSizeIndex);

@@ -35,19 +35,16 @@ NTSTATUS MarkFramesUnverified(CameraContext* Context);
 // "AWBMODE" as the bandwidth path reads it: 1 when it is missing or not counted.
 NTSTATUS LoadWhiteBalanceSettings(CameraContext* Context);
 
-// "FrameRate" from the device's software key: at most 60, 20 when missing or 0. Always succeeds.
+// "FrameRate" from the device's software key: at most 60, 20 when missing. Always succeeds.
 NTSTATUS LoadFrameRateSetting(CameraContext* Context);
-
-// The camera picks its sensor window from the committed probe; nothing is left to choose here.
-NTSTATUS ChooseSensorSize(CameraContext* Context);
 
 // Sends the loaded settings to the camera, in this order: brightness, contrast, hue, saturation,
 // sharpness, gamma, white balance, backlight compensation, low light, black-and-white mode, colour
 // enable, exposure and low light again (only with an exposure range). Failures are not fatal.
 void ApplyStoredControls(CameraContext* Context);
 
-// When capture stops, while VIDEOPROCAMP's "ApplyRegistryValues" reads 1 or -1: under CONTROL
-// "ApplyRegistryValues" = 1, "AWBMODE" and "PacketSizeMax" = PacketSizeIndex.
+// When capture stops on a supported chip (the caller's check): under CONTROL "ApplyRegistryValues" = 1,
+// "AWBMODE" and "PacketSizeMax" = PacketSizeIndex, so the CONTROL options count from the next start.
 void SaveCaptureOptions(CameraContext* Context, ULONG PacketSizeIndex);
 
 // When capture stops, under the same condition: "ApplyRegistryValues" = 1, then every setting, under

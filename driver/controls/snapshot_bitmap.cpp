@@ -105,17 +105,19 @@ NTSTATUS WriteAt(HANDLE File, const void* Data, ULONG Length, LONGLONG Offset) {
     return status;
 }
 
-// Packed rows go out in one piece; rows that need padding one by one.
-NTSTATUS WritePixels(HANDLE File, const UCHAR* Picture, ULONG Width, ULONG Height, ULONG Stride) {
+// Packed bottom-up rows go out in one piece; rows that need padding or turning over one by one.
+NTSTATUS WritePixels(HANDLE File, const UCHAR* Picture, ULONG Width, ULONG Height, ULONG Stride,
+                     SnapshotRows Rows) {
     const ULONG rowBytes = Width * 3;
-    if (Stride == rowBytes) {
+    if (Stride == rowBytes && Rows == SnapshotRows::BottomUp) {
         return WriteAt(File, Picture, rowBytes * Height, kBitmapHeaderBytes);
     }
     const UCHAR padding[3] = {};
     for (ULONG row = 0; row < Height; ++row) {
-        const LONGLONG offset = kBitmapHeaderBytes + static_cast<LONGLONG>(row) * Stride;
+        const ULONG fileRow = Rows == SnapshotRows::BottomUp ? row : Height - 1 - row;
+        const LONGLONG offset = kBitmapHeaderBytes + static_cast<LONGLONG>(fileRow) * Stride;
         NTSTATUS status = WriteAt(File, Picture + static_cast<SIZE_T>(row) * rowBytes, rowBytes, offset);
-        if (NT_SUCCESS(status)) {
+        if (NT_SUCCESS(status) && Stride != rowBytes) {
             status = WriteAt(File, padding, Stride - rowBytes, offset + rowBytes);
         }
         if (!NT_SUCCESS(status)) {
@@ -125,7 +127,8 @@ NTSTATUS WritePixels(HANDLE File, const UCHAR* Picture, ULONG Width, ULONG Heigh
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WriteBitmapFile(PathBuilder& Path, const UCHAR* Picture, ULONG Width, ULONG Height, ULONG Stride) {
+NTSTATUS WriteBitmapFile(PathBuilder& Path, const UCHAR* Picture, ULONG Width, ULONG Height, ULONG Stride,
+                         SnapshotRows Rows) {
     PAGED_CODE();
     HANDLE file = nullptr;
     NTSTATUS status =
@@ -137,7 +140,7 @@ NTSTATUS WriteBitmapFile(PathBuilder& Path, const UCHAR* Picture, ULONG Width, U
     BuildHeader(header, Width, Height, Stride * Height);
     status = WriteAt(file, header, sizeof(header), 0);
     if (NT_SUCCESS(status)) {
-        status = WritePixels(file, Picture, Width, Height, Stride);
+        status = WritePixels(file, Picture, Width, Height, Stride, Rows);
     }
     ZwClose(file);
     return status;
@@ -154,7 +157,7 @@ ULONG BaseLength(PCWSTR AppBasePath) {
 }  // namespace
 
 NTSTATUS WriteSnapshotBitmap(CameraContext* Context, const UCHAR* Picture, ULONG Width, ULONG Height,
-                             PCWSTR AppBasePath) {
+                             PCWSTR AppBasePath, SnapshotRows Rows) {
     PAGED_CODE();
     if (Picture == nullptr || AppBasePath == nullptr || Width == 0 || Height == 0 || Width > 0xFFFF ||
         Height > 0xFFFF) {
@@ -185,7 +188,7 @@ NTSTATUS WriteSnapshotBitmap(CameraContext* Context, const UCHAR* Picture, ULONG
     }
     if (NT_SUCCESS(status)) {
         path.Append(kFileName);
-        status = path.Good() ? WriteBitmapFile(path, Picture, Width, Height, stride)
+        status = path.Good() ? WriteBitmapFile(path, Picture, Width, Height, stride, Rows)
                              : STATUS_OBJECT_PATH_NOT_FOUND;
     }
     if (!NT_SUCCESS(status)) {
@@ -193,6 +196,7 @@ NTSTATUS WriteSnapshotBitmap(CameraContext* Context, const UCHAR* Picture, ULONG
     }
     InterlockedExchange(ControlsLong(&Context->Controls, offsetof(ControlsState, SnapshotSaved)), 1);
     WriteProductDword(ProductKey::UserControl, u"HwSnapSaveOK", 1);
+    InterlockedExchange(&Context->Device.RepeatLastFrame, 1);
     return STATUS_SUCCESS;
 }
 

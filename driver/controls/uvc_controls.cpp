@@ -54,10 +54,75 @@ bool ClassRequest(CameraContext* Context, UCHAR Request, USHORT Value, USHORT In
                   Length);
 }
 
-// The helpers below hand the transport buffers on their own stack; a deferred transfer would read
-// them after they are gone, so they refuse to run above PASSIVE_LEVEL.
-bool AtPassiveLevel() {
-    return KeGetCurrentIrql() == PASSIVE_LEVEL;
+// The helpers below make several requests in a row from buffers on their own stack. Asked for above
+// PASSIVE_LEVEL, one runs later on a worker thread from a copy of its arguments, and reports success
+// now, as a deferred single request does.
+enum class Helper : UCHAR {
+    RangeRead,
+    Discovery,
+    Read8,
+    Write8,
+    Write16,
+    Gain,
+    ProcessingUnit,
+    TerminalByte,
+    ExposureTime
+};
+
+struct HelperCall {
+    Helper Kind;
+    UCHAR Selector;
+    USHORT Index;     // wIndex of a range read
+    USHORT Register;  // or a gain's variable address
+    USHORT Value;
+    LONG Long;  // a processing-unit value, or an exposure property value
+    PVOID Out;  // ControlRange* of a range read, PUCHAR of a register read
+};
+static_assert(sizeof(HelperCall) <= kControlWorkArgumentBytes);
+
+void RunHelper(CameraContext* Context, PVOID Argument) {
+    HelperCall call;
+    RtlCopyMemory(&call, Argument, sizeof(call));
+    switch (call.Kind) {
+        case Helper::RangeRead:
+            ReadControlRange(Context, call.Selector, call.Index, static_cast<ControlRange*>(call.Out));
+            break;
+        case Helper::Discovery:
+            DiscoverExtensionUnit(Context);
+            break;
+        case Helper::Read8:
+            XuReadRegister8(Context, call.Register, static_cast<PUCHAR>(call.Out));
+            break;
+        case Helper::Write8:
+            XuWriteRegister8(Context, call.Register, static_cast<UCHAR>(call.Value));
+            break;
+        case Helper::Write16:
+            XuWriteRegister16(Context, call.Register, call.Value);
+            break;
+        case Helper::Gain:
+            WriteWhiteBalanceGain(Context, call.Register, call.Value);
+            break;
+        case Helper::ProcessingUnit:
+            SetProcessingUnitControl(Context, call.Selector, call.Long, call.Value);
+            break;
+        case Helper::TerminalByte:
+            SetCameraTerminalByte(Context, call.Selector, static_cast<UCHAR>(call.Value));
+            break;
+        case Helper::ExposureTime:
+            SetExposureTime(Context, call.Long);
+            break;
+    }
+}
+
+// True when the caller may go on at once: PASSIVE_LEVEL. Above it the call is queued (*Deferred says
+// whether that worked) and the caller returns.
+bool RunsNow(CameraContext* Context, const HelperCall& Call, bool* Deferred) {
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        return true;
+    }
+    *Deferred = Context != nullptr && Context->DeviceRemoved == 0 &&
+                DeferControlWork(Context, RunHelper, &Call, sizeof(Call)) == STATUS_PENDING;
+    return false;
 }
 
 // GET_INFO answers one byte on most cameras although two are asked for; the other four need both.
@@ -97,6 +162,41 @@ bool UvcGetControl(CameraContext* Context, UCHAR Request, USHORT Value, USHORT I
     return ClassRequest(Context, Request, Value, Index, Buffer, Length, TRUE);
 }
 
+bool SetProcessingUnitControl(CameraContext* Context, UCHAR Selector, LONG Value, ULONG Bytes) {
+    bool deferred = false;
+    if (!RunsNow(Context,
+                 {Helper::ProcessingUnit, Selector, 0, 0, static_cast<USHORT>(Bytes), Value, nullptr},
+                 &deferred)) {
+        return deferred;
+    }
+    UCHAR data[2];
+    StoreLe16(data, static_cast<USHORT>(Value));
+    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), kProcessingUnitIndex, data,
+                         Bytes < sizeof(data) ? Bytes : sizeof(data));
+}
+
+bool SetCameraTerminalByte(CameraContext* Context, UCHAR Selector, UCHAR Value) {
+    bool deferred = false;
+    if (!RunsNow(Context, {Helper::TerminalByte, Selector, 0, 0, Value, 0, nullptr}, &deferred)) {
+        return deferred;
+    }
+    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(Selector), kCameraTerminalIndex, &Value,
+                         sizeof(Value));
+}
+
+bool SetExposureTime(CameraContext* Context, LONG ExposureProperty) {
+    bool deferred = false;
+    if (!RunsNow(Context, {Helper::ExposureTime, 0, 0, 0, 0, ExposureProperty, nullptr}, &deferred)) {
+        return deferred;
+    }
+    const ULONG time = ExposureTimeFromProperty(ExposureProperty);
+    UCHAR data[4];
+    StoreLe16(data, static_cast<USHORT>(time));
+    StoreLe16(data + 2, static_cast<USHORT>(time >> 16));
+    return UvcSetControl(Context, kUvcSetCur, ControlSelectorValue(kCtExposureTimeAbsolute),
+                         kCameraTerminalIndex, data, sizeof(data));
+}
+
 bool VendorRead(CameraContext* Context, USHORT Register, PVOID Buffer, PULONG Length) {
     if (Context == nullptr || Context->DeviceRemoved != 0 || Length == nullptr) {
         return false;
@@ -110,6 +210,15 @@ bool VendorWrite(CameraContext* Context, USHORT Register, USHORT Value) {
         return false;
     }
     return NT_SUCCESS(SendControlRequest(Context, 0, Value, Register, nullptr, nullptr, FALSE));
+}
+
+bool VendorTransfer(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
+                    ULONG Length, UCHAR DirectionIn) {
+    if (Context == nullptr) {
+        return false;
+    }
+    return Submit(Context, Context->ControlRequestKind, Request, Value, Index, Length != 0 ? Buffer : nullptr,
+                  Length, DirectionIn, DirectionIn ? Length : 0);
 }
 
 bool VendorCommandRead(CameraContext* Context, USHORT Address, PVOID Buffer) {
@@ -129,8 +238,12 @@ bool VendorCommandWrite(CameraContext* Context, USHORT Address, PVOID Buffer) {
 }
 
 bool ReadControlRange(CameraContext* Context, UCHAR Selector, USHORT Index, ControlRange* Range) {
-    if (Range == nullptr || !AtPassiveLevel()) {
+    bool deferred = false;
+    if (Range == nullptr) {
         return false;
+    }
+    if (!RunsNow(Context, {Helper::RangeRead, Selector, Index, 0, 0, 0, Range}, &deferred)) {
+        return deferred;
     }
     SHORT value = 0;
     if (ReadRangeField(Context, kUvcGetInfo, Selector, Index, &value)) {
@@ -153,8 +266,9 @@ bool ReadControlRange(CameraContext* Context, UCHAR Selector, USHORT Index, Cont
 }
 
 bool DiscoverExtensionUnit(CameraContext* Context) {
-    if (!AtPassiveLevel()) {
-        return false;
+    bool deferred = false;
+    if (!RunsNow(Context, {Helper::Discovery, 0, 0, 0, 0, 0, nullptr}, &deferred)) {
+        return deferred;
     }
     UCHAR probe = 0;
     const bool unit3 = UvcGetControl(Context, kUvcGetCur, ControlSelectorValue(kXuProbe), kXuIndexUnit3,
@@ -164,8 +278,12 @@ bool DiscoverExtensionUnit(CameraContext* Context) {
 }
 
 bool XuReadRegister8(CameraContext* Context, USHORT Register, PUCHAR Value) {
-    if (Value == nullptr || !AtPassiveLevel()) {
+    bool deferred = false;
+    if (Value == nullptr) {
         return false;
+    }
+    if (!RunsNow(Context, {Helper::Read8, 0, 0, Register, 0, 0, Value}, &deferred)) {
+        return deferred;
     }
     UCHAR address[2];
     StoreLe16(address, Register);
@@ -182,8 +300,9 @@ bool XuReadRegister8(CameraContext* Context, USHORT Register, PUCHAR Value) {
 }
 
 bool XuWriteRegister8(CameraContext* Context, USHORT Register, UCHAR Value) {
-    if (!AtPassiveLevel()) {
-        return false;
+    bool deferred = false;
+    if (!RunsNow(Context, {Helper::Write8, 0, 0, Register, Value, 0, nullptr}, &deferred)) {
+        return deferred;
     }
     UCHAR address[2];
     StoreLe16(address, Register);
@@ -192,8 +311,9 @@ bool XuWriteRegister8(CameraContext* Context, USHORT Register, UCHAR Value) {
 }
 
 bool XuWriteRegister16(CameraContext* Context, USHORT Register, USHORT Value) {
-    if (!AtPassiveLevel()) {
-        return false;
+    bool deferred = false;
+    if (!RunsNow(Context, {Helper::Write16, 0, 0, Register, Value, 0, nullptr}, &deferred)) {
+        return deferred;
     }
     UCHAR address[2];
     UCHAR data[2];
@@ -204,6 +324,11 @@ bool XuWriteRegister16(CameraContext* Context, USHORT Register, USHORT Value) {
 }
 
 bool WriteWhiteBalanceGain(CameraContext* Context, USHORT VariableAddress, USHORT Value) {
+    // One deferred job for both writes, so that no other register access comes between them.
+    bool deferred = false;
+    if (!RunsNow(Context, {Helper::Gain, 0, 0, VariableAddress, Value, 0, nullptr}, &deferred)) {
+        return deferred;
+    }
     return XuWriteRegister16(Context, kGainAddressRegister, VariableAddress) &&
            XuWriteRegister16(Context, kGainDataRegister, Value);
 }

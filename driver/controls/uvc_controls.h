@@ -5,7 +5,9 @@
 // Every operation returns true on success and false on failure, never raises, and fails at once without
 // bus traffic once the device is gone (CameraContext::DeviceRemoved). Called at DISPATCH_LEVEL, the
 // request is deferred to a worker thread and reported as a success: Buffer (and a Length pointer) must
-// then stay valid until the worker has run, and a GET's reply arrives later.
+// then stay valid until the worker has run, and a GET's reply arrives later. The helpers that build
+// their requests themselves (SET helpers, range read, extension-unit discovery and register access)
+// are deferred whole with their arguments copied; only their out pointers must stay valid.
 #pragma once
 
 #include <ntddk.h>
@@ -86,11 +88,23 @@ bool UvcSetControl(CameraContext* Context, UCHAR Request, USHORT Value, USHORT I
 bool UvcGetControl(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
                    ULONG Length);
 
+// SET_CUR of a processing-unit control with the low Bytes (1 or 2) of Value, little-endian.
+bool SetProcessingUnitControl(CameraContext* Context, UCHAR Selector, LONG Value, ULONG Bytes = 2);
+// SET_CUR of a one-byte camera-terminal control.
+bool SetCameraTerminalByte(CameraContext* Context, UCHAR Selector, UCHAR Value);
+// SET_CUR of the camera terminal's exposure time for an exposure property value (4 bytes).
+bool SetExposureTime(CameraContext* Context, LONG ExposureProperty);
+
 // Vendor-device requests with bRequest 0 on a register address in wIndex: a read (bmRequestType 0xC0,
 // wValue 0; *Length in: bytes wanted, out: bytes received) and a write of one byte in wValue with no
 // data stage (bmRequestType 0x40).
 bool VendorRead(CameraContext* Context, USHORT Register, PVOID Buffer, PULONG Length);
 bool VendorWrite(CameraContext* Context, USHORT Register, USHORT Value);
+
+// Any vendor-device request with a data stage of Length bytes (Length 0: none). A read that returns
+// fewer bytes than asked fails, the missing bytes zeroed.
+bool VendorTransfer(CameraContext* Context, UCHAR Request, USHORT Value, USHORT Index, PVOID Buffer,
+                    ULONG Length, UCHAR DirectionIn);
 
 // The bRequest 8 pair, wValue = address, 2 data bytes in Buffer: read with wIndex 1, write with wIndex 0.
 // A read that returns fewer than 2 bytes fails.

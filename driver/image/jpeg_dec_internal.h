@@ -16,7 +16,7 @@ struct HuffmanTableStore {
 void* DecoderAllocate(JpegDecoderState* state, uint32_t bytes);
 void DecoderRelease(JpegDecoderState* state, void* block);
 
-// Allocates the table store on first use; kJpegErrNoMemory when it cannot.
+// Allocates the table store on first use; kErrNoMemory when it cannot.
 int EnsureHuffmanStore(JpegDecoderState* state);
 
 // Segment readers: each is entered with the reader just past its marker and leaves it past the

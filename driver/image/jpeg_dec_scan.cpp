@@ -32,13 +32,13 @@ inline uint8_t* OutputRow(const JpegDecoderState* state, int32_t row) {
 int CheckHuffmanSlot(JpegDecoderState* state, int32_t slot, bool ac) {
     uint8_t* defined = ac ? state->acDefined : state->dcDefined;
     if (slot > 3) {
-        return kJpegErrTable;
+        return kErrStep;
     }
     if (defined[slot]) {
         return kOk;
     }
     if (slot > 1 || state->standardTablesPreloaded) {
-        return kJpegErrTable;
+        return kErrStep;
     }
     const int status = EnsureHuffmanStore(state);
     if (status != kOk) {
@@ -48,7 +48,7 @@ int CheckHuffmanSlot(JpegDecoderState* state, int32_t slot, bool ac) {
                                       : (slot == 0 ? kStdDcLuminance : kStdDcChrominance);
     HuffmanDecodeTable* target = ac ? &state->huffmanStore->ac[slot] : &state->huffmanStore->dc[slot];
     if (HuffmanDecodeTableBuild(table.counts, table.values, table.valueCount, target) != kOk) {
-        return kJpegErrTable;
+        return kErrStep;
     }
     defined[slot] = 1;
     return kOk;
@@ -56,19 +56,19 @@ int CheckHuffmanSlot(JpegDecoderState* state, int32_t slot, bool ac) {
 
 int CheckScan(JpegDecoderState* state) {
     if (state->codingMode != 0 || state->samplingClass == 3) {
-        return kJpegErrUnsupported;
+        return kErrUnsupported;
     }
     const int32_t n = state->componentCount;
     const int32_t colour = state->colourSpace;
     const bool convertible = (colour == kJpegColourGrey && n == 1) ||
                              ((colour == kJpegColourYCbCr || colour == kJpegColourRgb) && n == 3);
     if (!convertible) {
-        return kJpegErrUnsupported;  // CMYK, YCCK and unknown pictures have no B, G, R form
+        return kErrUnsupported;  // CMYK, YCCK and unknown pictures have no B, G, R form
     }
     for (int32_t i = 0; i < n; ++i) {
         const JpegComponent& c = state->components[i];
         if (!state->quantDefined[c.quantTable]) {
-            return kJpegErrTable;
+            return kErrStep;
         }
         int status = CheckHuffmanSlot(state, c.dcTable, false);
         if (status == kOk) {
@@ -127,7 +127,7 @@ int AllocateBuffers(JpegDecoderState* state) {
     }
     uint8_t* block = static_cast<uint8_t*>(DecoderAllocate(state, size));
     if (block == nullptr) {
-        return kJpegErrNoMemory;
+        return kErrNoMemory;
     }
     state->workBlock = block;
     __builtin_memset(block, 128, size);
@@ -201,7 +201,7 @@ int ReconstructBlocks(const DecodedBlock* blocks, int32_t n) {
     if (status == kOk && waiting != nullptr) {
         status = DequantInverseDct8x8(waiting->coefficients, waiting->table, waiting->dst, waiting->stride);
     }
-    return status != kOk ? kJpegErrTable : kOk;
+    return status != kOk ? kErrStep : kOk;
 }
 
 // Decodes the blocks of one MCU and reconstructs them; after a block fails, the blocks before it are
@@ -217,7 +217,7 @@ int DecodeMcu(JpegDecoderState* state, int32_t mcuX) {
         for (int32_t by = 0; by < c->vertical && status == kOk; ++by) {
             for (int32_t bx = 0; bx < c->horizontal && status == kOk; ++bx) {
                 if (n == kMaxBlocksPerMcu) {
-                    status = kJpegErrUnsupported;  // sampling checks keep every MCU within this
+                    status = kErrUnsupported;  // sampling checks keep every MCU within this
                     break;
                 }
                 int16_t* coefficients = state->coefficients + 64 * n;
@@ -376,7 +376,7 @@ int DecodeScan(JpegDecoderState* state, JpegReader* reader) {
         return status;
     }
     if (HuffmanDecodeStateInit(&state->bitReader) != kOk) {
-        return kJpegErrTable;
+        return kErrStep;
     }
     for (int32_t i = 0; i < state->componentCount; ++i) {
         state->components[i].dcPredictor = 0;

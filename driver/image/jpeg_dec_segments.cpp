@@ -9,10 +9,10 @@ namespace {
 // Opens a segment, mapping the reader's statuses onto the decoder's codes.
 int Open(JpegReader* reader, SegmentReader* segment) {
     const int status = OpenSegment(reader, segment);
-    if (status == kMarkerErrTruncated) {
-        return kJpegErrTruncated;
+    if (status == kErrTruncated) {
+        return kErrTruncated;
     }
-    return status == kMarkerErrBadLength ? kJpegErrSegmentLength : kOk;
+    return status == kErrSegmentLength ? kErrSegmentLength : kOk;
 }
 
 bool IsSampled(const JpegComponent& c, int32_t h, int32_t v) {
@@ -45,9 +45,9 @@ int CheckPictureSize(const JpegDecoderState* state) {
     const int32_t w = state->frameWidth;
     const int32_t h = state->frameHeight;
     if (w == 0 || h == 0 || w > kJpegMaxDimension || h > kJpegMaxDimension) {
-        return kJpegErrUnsupported;  // a zero height would need a DNL segment
+        return kErrUnsupported;  // a zero height would need a DNL segment
     }
-    return JpegDecodedSize(w, h) > state->destinationCapacity ? kJpegErrTooLarge : kOk;
+    return JpegDecodedSize(w, h) > state->destinationCapacity ? kErrTooLarge : kOk;
 }
 
 int ReadFrameComponents(JpegDecoderState* state, SegmentReader* segment) {
@@ -55,15 +55,15 @@ int ReadFrameComponents(JpegDecoderState* state, SegmentReader* segment) {
         JpegComponent* c = &state->components[i];
         uint8_t sampling = 0;
         if (!segment->ReadU8(&c->id) || !segment->ReadU8(&sampling) || !segment->ReadU8(&c->quantTable)) {
-            return kJpegErrSegmentLength;
+            return kErrSegmentLength;
         }
         c->horizontal = static_cast<uint8_t>(sampling >> 4);
         c->vertical = static_cast<uint8_t>(sampling & 15);
         if (c->horizontal == 0 || c->vertical == 0) {
-            return kJpegErrFrameComponents;
+            return kErrFrameComponents;
         }
         if (c->quantTable > 3) {
-            return kJpegErrQuantTableNumber;
+            return kErrQuantTableNumber;
         }
     }
     return kOk;
@@ -115,19 +115,19 @@ int ReadFrameHeader(JpegDecoderState* state, JpegReader* reader, int32_t marker)
     uint16_t height = 0, width = 0;
     if (!segment.ReadU8(&precision) || !segment.ReadU16(&height) || !segment.ReadU16(&width) ||
         !segment.ReadU8(&count)) {
-        return kJpegErrSegmentLength;
+        return kErrSegmentLength;
     }
     if (lossless ? (precision < 2 || precision > 16) : precision != 8) {
-        return lossless ? kJpegErrFrameComponents : kJpegErrUnsupported;
+        return lossless ? kErrFrameComponents : kErrUnsupported;
     }
     if (count > 4) {
-        return kJpegErrFrameComponents;
+        return kErrFrameComponents;
     }
     if (lossless && count != 1) {
-        return kJpegErrUnsupported;
+        return kErrUnsupported;
     }
     if (segment.remaining != 3 * count) {
-        return kJpegErrSegmentLength;
+        return kErrSegmentLength;
     }
     __builtin_memset(state->components, 0, sizeof(state->components));
     state->precision = precision;
@@ -144,7 +144,7 @@ int ReadFrameHeader(JpegDecoderState* state, JpegReader* reader, int32_t marker)
         return status;
     }
     if (count == 1 && !IsSampled(state->components[0], 1, 1)) {
-        return kJpegErrGreySampling;
+        return kErrGreySampling;
     }
     state->samplingClass = SamplingClass(state);
     SetUpsampling(state);
@@ -163,10 +163,10 @@ int ReadQuantTables(JpegDecoderState* state, JpegReader* reader) {
         const int32_t number = info & 15;
         const bool wide = (info >> 4) != 0;
         if (number > 3) {
-            return kJpegErrQuantTableNumber;
+            return kErrQuantTableNumber;
         }
         if (segment.remaining < (wide ? 128 : 64)) {
-            return kJpegErrSegmentLength;
+            return kErrSegmentLength;
         }
         for (int32_t k = 0; k < 64; ++k) {
             uint8_t narrow = 0;
@@ -180,7 +180,7 @@ int ReadQuantTables(JpegDecoderState* state, JpegReader* reader) {
             state->quantRaw[number][k] = value;
         }
         if (DequantTableBuild(state->quantRaw[number], &state->dequant[number]) != kOk) {
-            return kJpegErrTable;
+            return kErrStep;
         }
         state->quantDefined[number] = 1;
     }
@@ -198,7 +198,7 @@ int ReadHuffmanTables(JpegDecoderState* state, JpegReader* reader) {
         uint8_t counts[16];
         segment.ReadU8(&info);
         if (segment.remaining < 16) {
-            return kJpegErrSegmentLength;
+            return kErrSegmentLength;
         }
         int32_t total = 0;
         for (int32_t i = 0; i < 16; ++i) {
@@ -207,7 +207,7 @@ int ReadHuffmanTables(JpegDecoderState* state, JpegReader* reader) {
         }
         const int32_t number = info & 15;
         if (total > 256 || total > segment.remaining || number > 3) {
-            return kJpegErrHuffmanTable;
+            return kErrHuffmanTable;
         }
         status = EnsureHuffmanStore(state);
         if (status != kOk) {
@@ -218,7 +218,7 @@ int ReadHuffmanTables(JpegDecoderState* state, JpegReader* reader) {
         uint8_t* defined = ac ? &state->acDefined[number] : &state->dcDefined[number];
         *defined = 0;
         if (HuffmanDecodeTableBuild(counts, segment.data, total, table) != kOk) {
-            return kJpegErrTable;
+            return kErrStep;
         }
         *defined = 1;
         segment.Skip(total);
@@ -234,7 +234,7 @@ int ReadRestartInterval(JpegDecoderState* state, JpegReader* reader) {
     }
     uint16_t interval = 0;
     if (segment.remaining != 2 || !segment.ReadU16(&interval)) {
-        return kJpegErrSegmentLength;
+        return kErrSegmentLength;
     }
     state->restartInterval = interval;
     state->restartCountdown = interval;
@@ -294,7 +294,7 @@ int ReadComment(JpegDecoderState* state, JpegReader* reader) {
     state->commentLength = 0;
     char* copy = static_cast<char*>(DecoderAllocate(state, static_cast<uint32_t>(segment.remaining) + 1));
     if (copy == nullptr) {
-        return kJpegErrNoMemory;
+        return kErrNoMemory;
     }
     __builtin_memcpy(copy, segment.data, static_cast<uint32_t>(segment.remaining));
     copy[segment.remaining] = '\0';
@@ -311,16 +311,16 @@ int ReadScanHeader(JpegDecoderState* state, JpegReader* reader) {
     }
     uint8_t count = 0;
     if (!segment.ReadU8(&count)) {
-        return kJpegErrSegmentLength;
+        return kErrSegmentLength;
     }
     if (count < 1 || count > 4) {
-        return kJpegErrScanComponentCount;
+        return kErrScanComponentCount;
     }
     if (state->codingMode != 1 && count < state->componentCount) {
-        return kJpegErrUnsupported;
+        return kErrUnsupported;
     }
     if (segment.remaining != 2 * count + 3) {
-        return kJpegErrSegmentLength;
+        return kErrSegmentLength;
     }
     uint8_t used[4] = {};
     for (int32_t i = 0; i < count; ++i) {
@@ -332,7 +332,7 @@ int ReadScanHeader(JpegDecoderState* state, JpegReader* reader) {
             ++index;
         }
         if (index == state->componentCount || used[index]) {
-            return kJpegErrScanComponent;
+            return kErrScanComponent;
         }
         used[index] = 1;
         state->scanComponents[i] = index;

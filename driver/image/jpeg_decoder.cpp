@@ -63,7 +63,7 @@ int RunMarkerLoop(JpegDecoderState* state, JpegReader* reader) {
     for (;;) {
         const int32_t marker = FindNextMarker(reader);
         if (marker < 0) {
-            return kJpegErrTruncated;
+            return kErrTruncated;
         }
         state->lastMarker = marker;
         int status = kOk;
@@ -82,7 +82,7 @@ int RunMarkerLoop(JpegDecoderState* state, JpegReader* reader) {
             case kMarkerTem:
                 break;
             case kMarkerEoi:
-                return kJpegErrTruncated;  // a frame that ends before any scan has no picture
+                return kErrTruncated;  // a frame that ends before any scan has no picture
             case kMarkerSos:
                 status = ReadScanHeader(state, reader);
                 return status != kOk ? status : DecodeScan(state, reader);
@@ -123,7 +123,7 @@ int BuildStandardTables(JpegDecoderState* state) {
                                     &state->huffmanStore->dc[slot]) != kOk ||
             HuffmanDecodeTableBuild(ac[slot]->counts, ac[slot]->values, ac[slot]->valueCount,
                                     &state->huffmanStore->ac[slot]) != kOk) {
-            return kJpegErrTable;
+            return kErrStep;
         }
         state->dcDefined[slot] = 1;
         state->acDefined[slot] = 1;
@@ -151,7 +151,7 @@ int EnsureHuffmanStore(JpegDecoderState* state) {
         state->huffmanStore =
             static_cast<HuffmanTableStore*>(DecoderAllocate(state, sizeof(HuffmanTableStore)));
         if (state->huffmanStore == nullptr) {
-            return kJpegErrNoMemory;
+            return kErrNoMemory;
         }
     }
     return kOk;
@@ -173,12 +173,12 @@ uint32_t JpegDecodedSize(int32_t width, int32_t height) {
 
 int LoadStandardHuffmanTables(JpegDecoderState* state) {
     if (state == nullptr) {
-        return kJpegErrNoState;
+        return kErrNoState;
     }
     state->standardTablesPreloaded = 0;
     if (EnsureHuffmanStore(state) != kOk || BuildStandardTables(state) != kOk) {
         ReleaseHuffmanTables(state);
-        return kJpegErrTable;
+        return kErrStep;
     }
     state->standardTablesPreloaded = 1;
     return kOk;

@@ -4,25 +4,15 @@
 
 #include <stdint.h>
 
+#include "driver/image/image_status.h"
+
 #include "driver/image/jpeg_huffman_decode.h"
 #include "driver/image/jpeg_idct.h"
 
 namespace image {
 
-// Internal step codes, kept in JpegDecoderState::lastError; DecodeMjpegFrame itself returns 0 or 1.
-inline constexpr int kJpegErrUnsupported = -1;         // precision, coding mode, sampling, colour
-inline constexpr int kJpegErrTable = -2;               // a table, Huffman state or block step failed
-inline constexpr int kJpegErrTruncated = -3;           // data ended before a marker, a segment or a scan
-inline constexpr int kJpegErrNoMemory = -4;            // a buffer could not be allocated
-inline constexpr int kJpegErrSegmentLength = -5;       // a segment length does not match its contents
-inline constexpr int kJpegErrHuffmanTable = -6;        // over 256 codes, values past the segment, number > 3
-inline constexpr int kJpegErrQuantTableNumber = -7;    // quantisation table number above 3
-inline constexpr int kJpegErrScanComponentCount = -8;  // scan component count outside 1..4
-inline constexpr int kJpegErrFrameComponents = -9;     // over 4 components, zero sampling factor, ...
-inline constexpr int kJpegErrScanComponent = -10;      // a scan names a missing (or repeated) component
-inline constexpr int kJpegErrGreySampling = -11;       // a single-component frame not sampled 1 x 1
-inline constexpr int kJpegErrTooLarge = -12;           // the picture does not fit the destination
-inline constexpr int kJpegErrNoState = -13;
+// The reason a frame failed is kept in JpegDecoderState::lastError (an ImageStatus);
+// DecodeMjpegFrame itself returns 0 or 1.
 
 // Largest width or height accepted; anything larger is refused before any work.
 inline constexpr int32_t kJpegMaxDimension = 8192;
@@ -173,7 +163,7 @@ int DecodeMjpegFrame(int32_t length, const uint8_t* data, uint8_t* destination, 
                      int32_t* width, int32_t* height, int32_t processorClass, JpegDecoderState* state);
 
 // Builds the four typical tables of T.81 K.3 (DC 0 and AC 0 luminance, DC 1 and AC 1 chrominance);
-// from then on the decoder ignores DHT segments. 0, kJpegErrTable, or kJpegErrNoState.
+// from then on the decoder ignores DHT segments. 0, kErrStep, or kErrNoState.
 int LoadStandardHuffmanTables(JpegDecoderState* state);
 
 // Frees the Huffman tables; the owner calls it before freeing the record.

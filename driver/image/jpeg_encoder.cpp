@@ -3,10 +3,10 @@
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
 #include "driver/image/jpeg_enc_kernels.h"
-#include "driver/image/jpeg_enc_status.h"
 #include "driver/image/jpeg_huffman_encode.h"
 #include "driver/image/jpeg_quant.h"
 #include "driver/image/jpeg_std_tables.h"
+#include "driver/image/picture_mirror.h"
 
 namespace image {
 namespace {
@@ -31,6 +31,7 @@ struct JpegEncoderState {
     int32_t width;
     int32_t height;
     int64_t stride;
+    bool mirror;  // rows are read right to left
     uint8_t* destination;
     int32_t capacity;
     int32_t length;
@@ -103,14 +104,14 @@ int SetUp(JpegEncoderState& s) {
         QuantTableScale(kStdChrominanceQuant, kJpegEncodeQuality, s.quantZigzag[1]) != kOk ||
         QuantFwdTableBuild(s.quantZigzag[0], &s.quantFwd[0]) != kOk ||
         QuantFwdTableBuild(s.quantZigzag[1], &s.quantFwd[1]) != kOk) {
-        return kErrEncodeStep;
+        return kErrStep;
     }
     const StdHuffmanTable* tables[4] = {&kStdDcLuminance, &kStdAcLuminance, &kStdDcChrominance,
                                         &kStdAcChrominance};
     for (int i = 0; i < 4; ++i) {
         if (HuffmanEncodeTableBuild(tables[i]->counts, tables[i]->values, tables[i]->valueCount,
                                     &s.huffman[i]) != kOk) {
-            return kErrEncodeStep;
+            return kErrStep;
         }
     }
     s.convertRow = enc::SelectBgrToYCbCr422();
@@ -163,8 +164,17 @@ void LoadStrip(JpegEncoderState& s, int32_t y0, int32_t x0, int32_t stripWidth) 
     for (int32_t r = 0; r < kMcuHeight; ++r) {
         const int32_t row = y0 + r < s.height ? y0 + r : s.height - 1;
         const uint8_t* pixels = s.source + row * s.stride + static_cast<int64_t>(x0) * 3;
+        if (s.mirror) {
+            // Strip columns x0.. of the mirrored row are source columns width - 1 - x0 downwards.
+            const uint8_t* rowStart = s.source + row * s.stride;
+            ReverseCopyPixels24(rowStart + static_cast<int64_t>(s.width - x0 - realWidth) * 3, s.paddedRow,
+                                static_cast<size_t>(realWidth));
+            pixels = s.paddedRow;
+        }
         if (realWidth < stripWidth) {
-            __builtin_memcpy(s.paddedRow, pixels, static_cast<uint32_t>(realWidth) * 3);
+            if (pixels != s.paddedRow) {
+                __builtin_memcpy(s.paddedRow, pixels, static_cast<uint32_t>(realWidth) * 3);
+            }
             for (int32_t x = realWidth; x < stripWidth; ++x) {
                 __builtin_memcpy(s.paddedRow + 3 * x, pixels + 3 * (realWidth - 1), 3);
             }
@@ -218,8 +228,8 @@ int EncodeScan(JpegEncoderState& s) {
                               &s.length);
 }
 
-int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination, int32_t capacity,
-                 uint32_t* length) {
+int EncodeLocked(const uint8_t* bgr, int64_t stride, bool mirror, int32_t width, int32_t height,
+                 uint8_t* destination, int32_t capacity, uint32_t* length) {
     if (!g_variantsSelected) {
         SelectDispatchByCpuid();
         g_variantsSelected = true;
@@ -229,7 +239,8 @@ int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* des
     s.source = bgr;
     s.width = width;
     s.height = height;
-    s.stride = static_cast<int64_t>(width) * 3;
+    s.stride = stride;
+    s.mirror = mirror;
     s.destination = destination;
     s.capacity = capacity;
     int status = SetUp(s);
@@ -241,7 +252,7 @@ int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* des
     }
     status = EncodeScan(s);
     if (status != kOk) {
-        return status == kErrOutputFull ? kErrOutputFull : kErrEncodeStep;
+        return status == kErrOutputFull ? kErrOutputFull : kErrStep;
     }
     if (!Put16(s, 0xFFD9)) {
         return kErrOutputFull;
@@ -252,16 +263,25 @@ int EncodeLocked(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* des
 
 }  // namespace
 
-int EncodeJpegPicture(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination,
-                      int32_t capacity, uint32_t* length) {
-    if (bgr == nullptr || destination == nullptr || length == nullptr) {
+int EncodeJpegRows(const uint8_t* top, int64_t stride, int32_t width, int32_t height, uint8_t* destination,
+                   int32_t capacity, uint32_t* length, bool mirror) {
+    if (top == nullptr || destination == nullptr || length == nullptr) {
         return kErrNullPointer;
     }
     if (capacity <= 0 || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
         return kErrBadLength;
     }
+    const int64_t rowBytes = static_cast<int64_t>(width) * 3;
+    if (stride < rowBytes && -stride < rowBytes) {
+        return kErrBadStride;
+    }
     StateGuard guard;
-    return EncodeLocked(bgr, width, height, destination, capacity, length);
+    return EncodeLocked(top, stride, mirror, width, height, destination, capacity, length);
+}
+
+int EncodeJpegPicture(const uint8_t* bgr, int32_t width, int32_t height, uint8_t* destination,
+                      int32_t capacity, uint32_t* length) {
+    return EncodeJpegRows(bgr, static_cast<int64_t>(width) * 3, width, height, destination, capacity, length);
 }
 
 uint32_t EncodeJpegFrame(const uint8_t* bgr, int32_t, int32_t, uint8_t* destination, int32_t capacity,

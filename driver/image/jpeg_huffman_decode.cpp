@@ -141,7 +141,7 @@ int HuffmanDecodeTableBuild(const uint8_t counts[16], const uint8_t* values, int
         total += counts[i];
     }
     if (total > 256 || total > valueCount) {
-        return kHuffmanErrBadTable;
+        return kErrHuffmanTable;
     }
     __builtin_memset(table->lookup, 0, sizeof(table->lookup));
     __builtin_memcpy(table->values, values, static_cast<uint32_t>(total));
@@ -157,7 +157,7 @@ int HuffmanDecodeTableBuild(const uint8_t counts[16], const uint8_t* values, int
         for (int32_t i = 0; i < count; ++i, ++code, ++index) {
             // A code of all 1 bits is reserved, so every code must stay below it.
             if (code >= (1 << length) - 1) {
-                return kHuffmanErrBadTable;
+                return kErrHuffmanTable;
             }
             if (length <= kHuffmanLookaheadBits) {
                 const int32_t shift = kHuffmanLookaheadBits - length;
@@ -187,7 +187,7 @@ int DecodeBlockBody(const uint8_t* data, int32_t size, int32_t* position, const 
     *position = p;
     const int32_t dcSize = DecodeSymbol(r, dcTable);
     if (dcSize < 0 || dcSize > 15) {
-        return kHuffmanErrBadData;
+        return kErrStep;
     }
     const int32_t diff = dcSize != 0 ? ReceiveExtend(r, dcSize) : 0;
     *dcPredictor = static_cast<int16_t>(static_cast<uint16_t>(*dcPredictor + diff));
@@ -202,7 +202,7 @@ int DecodeBlockBody(const uint8_t* data, int32_t size, int32_t* position, const 
         if (fast != 0) {
             k += (fast >> 4) & 15;
             if (k > 63) {
-                return kHuffmanErrBadData;
+                return kErrStep;
             }
             Consume(r, fast & 15);
             coefficients[kZigzagToNatural[k++]] = static_cast<int16_t>(fast >> 8);
@@ -210,7 +210,7 @@ int DecodeBlockBody(const uint8_t* data, int32_t size, int32_t* position, const 
         }
         const int32_t rs = DecodeSymbol(r, acTable);
         if (rs < 0) {
-            return kHuffmanErrBadData;
+            return kErrStep;
         }
         const int32_t run = rs >> 4;
         const int32_t acSize = rs & 15;
@@ -223,12 +223,12 @@ int DecodeBlockBody(const uint8_t* data, int32_t size, int32_t* position, const 
         }
         k += run;
         if (k > 63) {
-            return kHuffmanErrBadData;
+            return kErrStep;
         }
         coefficients[kZigzagToNatural[k++]] = static_cast<int16_t>(ReceiveExtend(r, acSize));
     }
     if (k > 64 || r->padBits > r->bits) {
-        return kHuffmanErrBadData;  // a zero run past the block end, or bits taken from beyond the data
+        return kErrStep;  // a zero run past the block end, or bits taken from beyond the data
     }
     *coefficientCount = k;
     return kOk;
@@ -249,7 +249,7 @@ int HuffmanDecodeBlock(const uint8_t* data, int32_t size, int32_t* position,
     }
     __builtin_memset(coefficients, 0, 64 * sizeof(int16_t));
     if (reader->padBits > reader->bits) {
-        return kHuffmanErrBadData;  // an earlier block already ran past the data
+        return kErrStep;  // an earlier block already ran past the data
     }
     HuffmanBitReader r = *reader;
     int32_t count = 0;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "driver/image/image_status.h"
+
 namespace image {
 
 inline constexpr int32_t kHuffmanLookaheadBits = 10;
@@ -30,10 +32,8 @@ struct HuffmanBitReader {
     int32_t atEnd;    // 1 once a marker or the end of the data was reached
 };
 
-// Status of a block that could not be decoded (bad code, run past the block end, data exhausted).
-inline constexpr int kHuffmanErrBadData = -2;
-// Status of a table that cannot be built (too many codes for their lengths, more than 256 values).
-inline constexpr int kHuffmanErrBadTable = -6;
+// A block that cannot be decoded (bad code, run past the block end, data exhausted) gives kErrStep,
+// a table that cannot be built (too many codes for their lengths, over 256 values) kErrHuffmanTable.
 
 // Size of the storage a decoding table needs; HuffmanDecodeTableBuild fills storage of this size.
 int32_t HuffmanDecodeTableSize();

@@ -3,7 +3,6 @@
 #include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
 #include "driver/image/jpeg_enc_kernels.h"
-#include "driver/image/jpeg_enc_status.h"
 
 namespace image {
 namespace {
@@ -128,7 +127,7 @@ inline int PutSymbol(HuffmanBitWriter* w, ScanSink<Bounded>* sink, const Huffman
                      uint32_t symbol, uint32_t extra, int32_t extraLength) {
     const uint32_t entry = table->entry[symbol];
     if (entry == 0) {
-        return kErrEncodeStep;
+        return kErrStep;
     }
     const int32_t codeLength = static_cast<int32_t>(entry >> 16);
     const uint64_t word =
@@ -152,7 +151,7 @@ int EncodeBlock(const int16_t* coefficients, int32_t* dcPredictor, const Huffman
     const int32_t dc = coefficients[0];
     const int64_t difference = static_cast<int64_t>(dc) - *dcPredictor;
     if (difference < -2047 || difference > 2047) {
-        return kErrEncodeStep;  // beyond category 11
+        return kErrStep;  // beyond category 11
     }
     int32_t category = Category(static_cast<int32_t>(difference), &extra);
     int status = PutSymbol(w, sink, dcTable, static_cast<uint32_t>(category), extra, category);
@@ -175,7 +174,7 @@ int EncodeBlock(const int16_t* coefficients, int32_t* dcPredictor, const Huffman
         }
         category = Category(coefficients[kZigzag.natural[k]], &extra);
         if (category > 10) {
-            return kErrEncodeStep;
+            return kErrStep;
         }
         const uint32_t symbol = static_cast<uint32_t>(run << 4 | category);
         if ((status = PutSymbol(w, sink, acTable, symbol, extra, category)) != kOk) {
@@ -238,11 +237,11 @@ int HuffmanEncodeTableBuild(const uint8_t* counts, const uint8_t* values, int32_
     for (int32_t length = 1; length <= 16; ++length, code <<= 1) {
         for (int32_t n = 0; n < counts[length - 1]; ++n, ++code, ++next) {
             if (code >= (1u << length) - 1) {
-                return kErrEncodeStep;  // overruns the code space or takes the all-1-bits word
+                return kErrStep;  // overruns the code space or takes the all-1-bits word
             }
             uint32_t& slot = table->entry[values[next]];
             if (slot != 0) {
-                return kErrEncodeStep;
+                return kErrStep;
             }
             slot = static_cast<uint32_t>(length) << 16 | code;
         }

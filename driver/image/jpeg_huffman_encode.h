@@ -18,7 +18,7 @@ struct HuffmanBitWriter {
 
 // Builds the encoding table from a DHT segment's 16 code-length counts and its values (T.81 Annex C).
 // A table whose counts overrun the code space, whose codes include an all-1-bits word (reserved, and
-// indistinguishable from the flush padding) or that lists a symbol twice gives kErrEncodeStep.
+// indistinguishable from the flush padding) or that lists a symbol twice gives kErrStep.
 int HuffmanEncodeTableBuild(const uint8_t* counts, const uint8_t* values, int32_t valueCount,
                             HuffmanEncodeTable* table);
 
@@ -27,7 +27,7 @@ int HuffmanEncodeStateInit(HuffmanBitWriter* writer);
 // Appends one block (64 quantised coefficients in natural order) at output[*position], advancing
 // *position and the DC predictor. With `coefficients` null it flushes instead: the pending bits go out
 // padded with 1 bits to a byte boundary. Every 0xFF byte is followed by a stuffed 0x00. Returns
-// kErrOutputFull, without writing past `capacity`, when the output is full, and kErrEncodeStep for a
+// kErrOutputFull, without writing past `capacity`, when the output is full, and kErrStep for a
 // coefficient the tables cannot code.
 int HuffmanEncodeBlock(const int16_t* coefficients, int32_t* dcPredictor, const HuffmanEncodeTable* dcTable,
                        const HuffmanEncodeTable* acTable, HuffmanBitWriter* writer, uint8_t* output,

@@ -14,7 +14,7 @@ int32_t FindNextMarker(JpegReader* reader) {
         }
         if (p >= size) {
             reader->position = size;
-            return kMarkerErrTruncated;
+            return kErrTruncated;
         }
         const uint8_t code = reader->data[p++];
         if (code != 0x00) {
@@ -27,14 +27,14 @@ int32_t FindNextMarker(JpegReader* reader) {
 int OpenSegment(JpegReader* reader, SegmentReader* segment) {
     const int32_t p = reader->position;
     if (reader->size - p < 2) {
-        return kMarkerErrTruncated;
+        return kErrTruncated;
     }
     const int32_t length = (reader->data[p] << 8) | reader->data[p + 1];
     if (length < 2) {
-        return kMarkerErrBadLength;
+        return kErrSegmentLength;
     }
     if (reader->size - p < length) {
-        return kMarkerErrTruncated;
+        return kErrTruncated;
     }
     segment->data = reader->data + p + 2;
     segment->remaining = length - 2;

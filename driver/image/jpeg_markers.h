@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "driver/image/image_status.h"
+
 namespace image {
 
 inline constexpr uint8_t kMarkerSof0 = 0xC0;  // baseline sequential
@@ -32,10 +34,8 @@ inline bool IsStandaloneMarker(int32_t marker) {
     return marker == kMarkerSoi || marker == kMarkerEoi || marker == kMarkerTem || IsRestartMarker(marker);
 }
 
-// Status of a search or a segment that ran past the end of the data.
-inline constexpr int kMarkerErrTruncated = -3;
-// Status of a segment whose length field cannot be right (below 2).
-inline constexpr int kMarkerErrBadLength = -5;
+// A search or a segment that runs past the end of the data gives kErrTruncated, a length field that
+// cannot be right (below 2) kErrSegmentLength.
 
 struct JpegReader {
     const uint8_t* data;
@@ -44,7 +44,7 @@ struct JpegReader {
 };
 
 // Moves past the next marker and returns its code: skips bytes up to a 0xFF, any 0xFF fill bytes,
-// and 0xFF 0x00 pairs (stuffed data, not a marker). kMarkerErrTruncated when the data ends first.
+// and 0xFF 0x00 pairs (stuffed data, not a marker). kErrTruncated when the data ends first.
 int32_t FindNextMarker(JpegReader* reader);
 
 // The payload of one marker segment, read front to back without ever passing its end.
@@ -83,8 +83,8 @@ struct SegmentReader {
 };
 
 // Opens the segment that starts at the reader's position (its 16-bit length counts itself) and
-// moves the reader past it. kMarkerErrTruncated when the length or the payload runs past the data,
-// kMarkerErrBadLength for a length below 2.
+// moves the reader past it. kErrTruncated when the length or the payload runs past the data,
+// kErrSegmentLength for a length below 2.
 int OpenSegment(JpegReader* reader, SegmentReader* segment);
 
 }  // namespace image

@@ -13,10 +13,11 @@ namespace {
 void MirrorRowYuy2(const uint8_t* src, uint8_t* dst, int32_t groups) {
     const uint8_t* from = src + 4 * static_cast<size_t>(groups - 1);
     for (int32_t g = 0; g < groups; ++g, from -= 4, dst += 4) {
-        dst[0] = from[2];
-        dst[1] = from[1];
-        dst[2] = from[0];
-        dst[3] = from[3];
+        // Y0 U Y1 V as one little-endian word: exchange its low and third bytes.
+        uint32_t v;
+        __builtin_memcpy(&v, from, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        __builtin_memcpy(dst, &v, 4);
     }
 }
 
@@ -47,15 +48,16 @@ void WriteFlipped(const GeometryContext& context, const uint8_t* src, uint8_t* d
 }
 
 // Checks common to both flips; kOk means the copy in LastFrameBuffer can hold the picture.
-int CheckFlip(const GeometryContext* context, const void* picture, int32_t width, int32_t height,
-              int32_t bpp) {
+int CheckFlip(const GeometryContext* context, const void* picture, int32_t width, int32_t height, int32_t bpp,
+              size_t dstCapacity) {
     if (context == nullptr || picture == nullptr || context->LastFrameBuffer == nullptr) {
         return kErrNullPointer;
     }
     if (!PictureSizeValid(width, height) || (bpp == 2 && (width & 1) != 0)) {
         return kErrBadLength;
     }
-    if (PictureBytes(width, height, bpp) > context->LastFrameBufferSize) {
+    const size_t bytes = PictureBytes(width, height, bpp);
+    if (bytes > context->LastFrameBufferSize || bytes > dstCapacity) {
         return kErrBadLength;
     }
     return kOk;
@@ -63,22 +65,28 @@ int CheckFlip(const GeometryContext* context, const void* picture, int32_t width
 
 }  // namespace
 
-int FlipYuy2(const GeometryContext* context, const uint8_t* src, uint8_t* dst, int32_t width,
-             int32_t height) {
+int FlipYuy2(const GeometryContext* context, const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
+             size_t dstCapacity) {
     if (dst == nullptr) {
         return kErrNullPointer;
     }
-    const int status = CheckFlip(context, src, width, height, 2);
+    const int status = CheckFlip(context, src, width, height, 2, dstCapacity);
     if (status != kOk || (context->HFlip == 0 && context->VFlip == 0)) {
         return status;
     }
-    __builtin_memmove(context->LastFrameBuffer, src, PictureBytes(width, height, 2));
-    WriteFlipped(*context, context->LastFrameBuffer, dst, width, height, 2);
+    // Only a flip over its own source needs the copy to read from.
+    const size_t bytes = PictureBytes(width, height, 2);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
+    if (s < d + bytes && d < s + bytes) {
+        __builtin_memmove(context->LastFrameBuffer, src, bytes);
+        src = context->LastFrameBuffer;
+    }
+    WriteFlipped(*context, src, dst, width, height, 2);
     return kOk;
 }
 
-int Flip24(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height) {
-    const int status = CheckFlip(context, picture, width, height, 3);
+int Flip24(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height, size_t capacity) {
+    const int status = CheckFlip(context, picture, width, height, 3, capacity);
     if (status != kOk || (context->HFlip == 0 && context->VFlip == 0)) {
         return status;
     }

@@ -52,7 +52,8 @@ void ScaleRowYuy2(const uint8_t* src, uint8_t* dst, int32_t dstWidth, uint32_t x
 }  // namespace
 
 int CropPicture(const uint8_t* src, uint8_t* dst, int32_t srcWidth, int32_t srcHeight, int32_t windowWidth,
-                int32_t windowHeight, int32_t windowLeft, int32_t windowTop, uint32_t layout) {
+                int32_t windowHeight, int32_t windowLeft, int32_t windowTop, uint32_t layout,
+                size_t dstCapacity) {
     if (src == nullptr || dst == nullptr) {
         return kErrNullPointer;
     }
@@ -68,6 +69,9 @@ int CropPicture(const uint8_t* src, uint8_t* dst, int32_t srcWidth, int32_t srcH
     if (bpp == 2 && ((srcWidth | windowWidth | windowLeft) & 1) != 0) {
         return kErrBadLength;
     }
+    if (PictureBytes(windowWidth, windowHeight, bpp) > dstCapacity) {
+        return kErrBadLength;
+    }
     const int32_t firstRow = bpp == 2 ? windowTop : srcHeight - windowHeight - windowTop;
     const size_t srcStride = PictureBytes(srcWidth, 1, bpp);
     const size_t rowBytes = PictureBytes(windowWidth, 1, bpp);
@@ -79,7 +83,7 @@ int CropPicture(const uint8_t* src, uint8_t* dst, int32_t srcWidth, int32_t srcH
 }
 
 int ScalePictureNearest(const uint8_t* src, uint8_t* dst, int32_t srcWidth, int32_t srcHeight,
-                        int32_t dstWidth, int32_t dstHeight, uint32_t layout) {
+                        int32_t dstWidth, int32_t dstHeight, uint32_t layout, size_t dstCapacity) {
     if (src == nullptr || dst == nullptr) {
         return kErrNullPointer;
     }
@@ -92,6 +96,9 @@ int ScalePictureNearest(const uint8_t* src, uint8_t* dst, int32_t srcWidth, int3
     }
     const size_t srcBytes = PictureBytes(srcWidth, srcHeight, bpp);
     const size_t dstBytes = PictureBytes(dstWidth, dstHeight, bpp);
+    if (dstBytes > dstCapacity) {
+        return kErrBadLength;
+    }
     const bool shrinksInPlace = src == dst && dstWidth <= srcWidth && dstHeight <= srcHeight;
     if (!shrinksInPlace && Overlap(src, srcBytes, dst, dstBytes)) {
         return kErrBadLength;

@@ -4,6 +4,7 @@
 
 #include "driver/image/image_status.h"
 #include "driver/image/picture_geometry.h"
+#include "driver/image/picture_mirror.h"
 
 namespace image {
 namespace {
@@ -39,7 +40,8 @@ int ShrinkForQuarterTurn(const GeometryContext& context, const uint8_t* src, int
     if (PictureBytes(height, rows, bpp) > context.TransformScratchSize) {
         return kErrBadLength;
     }
-    return ScalePictureNearest(src, context.TransformScratch, width, height, height, rows, layout);
+    return ScalePictureNearest(src, context.TransformScratch, width, height, height, rows, layout,
+                               context.TransformScratchSize);
 }
 
 // Writes shrunk row r into output column column0 + r * columnStep, its pixel j into output row
@@ -122,18 +124,22 @@ int QuarterTurnYuy2(const GeometryContext& context, uint8_t* dst, const uint8_t*
     return kOk;
 }
 
-int CheckTurn(const GeometryContext* context, const void* a, const void* b, int32_t width, int32_t height) {
+int CheckTurn(const GeometryContext* context, const void* a, const void* b, int32_t width, int32_t height,
+              int32_t bpp, size_t dstCapacity) {
     if (context == nullptr || a == nullptr || b == nullptr) {
         return kErrNullPointer;
     }
-    return PictureSizeValid(width, height) ? kOk : kErrBadLength;
+    if (!PictureSizeValid(width, height) || PictureBytes(width, height, bpp) > dstCapacity) {
+        return kErrBadLength;
+    }
+    return kOk;
 }
 
 }  // namespace
 
 int TurnIntoBottomUp(const GeometryContext* context, uint8_t* dst, const uint8_t* src, int32_t width,
-                     int32_t height) {
-    const int status = CheckTurn(context, dst, src, width, height);
+                     int32_t height, size_t dstCapacity) {
+    const int status = CheckTurn(context, dst, src, width, height, 3, dstCapacity);
     if (status != kOk) {
         return status;
     }
@@ -164,8 +170,9 @@ int TurnIntoBottomUp(const GeometryContext* context, uint8_t* dst, const uint8_t
     }
 }
 
-int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height) {
-    const int status = CheckTurn(context, picture, picture, width, height);
+int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width, int32_t height,
+                size_t capacity) {
+    const int status = CheckTurn(context, picture, picture, width, height, 3, capacity);
     if (status != kOk) {
         return status;
     }
@@ -174,28 +181,19 @@ int TurnInPlace(const GeometryContext* context, uint8_t* picture, int32_t width,
         case kAnticlockwise:
             return QuarterTurn24(*context, picture, picture, width, height, context->Rotation == kClockwise,
                                  true);
-        case kHalf: {
+        case kHalf:
             // Reversing the pixel order of the whole buffer is the point reflection; an odd middle
-            // row is mirrored by the same swaps.
-            uint8_t* a = picture;
-            uint8_t* b = picture + PictureBytes(width, height, 3) - 3;
-            for (; a < b; a += 3, b -= 3) {
-                for (int k = 0; k < 3; ++k) {
-                    const uint8_t t = a[k];
-                    a[k] = b[k];
-                    b[k] = t;
-                }
-            }
+            // row is mirrored by the same reversal.
+            ReversePixels24(picture, PictureBytes(width, height, 1));
             return kOk;
-        }
         default:
             return kOk;
     }
 }
 
-int TurnYuy2(const GeometryContext* context, uint8_t* dst, const uint8_t* src, int32_t width,
-             int32_t height) {
-    int status = CheckTurn(context, dst, src, width, height);
+int TurnYuy2(const GeometryContext* context, uint8_t* dst, const uint8_t* src, int32_t width, int32_t height,
+             size_t dstCapacity) {
+    int status = CheckTurn(context, dst, src, width, height, 2, dstCapacity);
     if (status == kOk && (width & 1) != 0) {
         status = kErrBadLength;
     }

@@ -36,9 +36,25 @@ bool FindSet(const PropertyTarget& target, const GUID& guid, ULONG* index) {
     return false;
 }
 
-uint64_t DescriptionSize(const KSPROPERTY_VALUES* values) {
+// Basic support describes every members list; default values only the lists flagged as defaults.
+bool Described(const KSPROPERTY_MEMBERSLIST& list, bool defaultsOnly) {
+    return !defaultsOnly || (list.MembersHeader.Flags & KSPROPERTY_MEMBER_FLAG_DEFAULT) != 0;
+}
+
+ULONG DescribedLists(const KSPROPERTY_VALUES* values, bool defaultsOnly) {
+    ULONG count = 0;
+    for (ULONG i = 0; values && i < values->MembersListCount; ++i) {
+        count += Described(values->MembersList[i], defaultsOnly) ? 1 : 0;
+    }
+    return count;
+}
+
+uint64_t DescriptionSize(const KSPROPERTY_VALUES* values, bool defaultsOnly) {
     uint64_t total = sizeof(KSPROPERTY_DESCRIPTION);
     for (ULONG i = 0; values && i < values->MembersListCount; ++i) {
+        if (!Described(values->MembersList[i], defaultsOnly)) {
+            continue;
+        }
         const KSPROPERTY_MEMBERSHEADER& h = values->MembersList[i].MembersHeader;
         total += sizeof(KSPROPERTY_MEMBERSHEADER) + uint64_t{h.MembersSize} * h.MembersCount;
     }
@@ -61,12 +77,13 @@ ULONG TakeAnswer(RequestState& state, NTSTATUS status, void* data, ULONG dataSiz
 
 }  // namespace
 
-NTSTATUS BasicSupport(const KSPROPERTY_ITEM& item, void* data, ULONG dataSize, ULONG* bytesReturned) {
+NTSTATUS BasicSupport(const KSPROPERTY_ITEM& item, void* data, ULONG dataSize, ULONG* bytesReturned,
+                      bool defaultsOnly) {
     const ULONG access = KSPROPERTY_TYPE_BASICSUPPORT |
                          (Supported(item.GetPropertyHandler) ? KSPROPERTY_TYPE_GET : 0) |
                          (Supported(item.SetPropertyHandler) ? KSPROPERTY_TYPE_SET : 0);
     const KSPROPERTY_VALUES* values = item.Values;
-    const uint64_t total = DescriptionSize(values);
+    const uint64_t total = DescriptionSize(values, defaultsOnly);
     if (dataSize == sizeof(ULONG)) {
         std::memcpy(data, &access, sizeof(access));
         *bytesReturned = sizeof(ULONG);
@@ -84,7 +101,7 @@ NTSTATUS BasicSupport(const KSPROPERTY_ITEM& item, void* data, ULONG dataSize, U
     description.DescriptionSize = static_cast<ULONG>(total);
     if (values) {
         description.PropTypeSet = values->PropTypeSet;
-        description.MembersListCount = values->MembersListCount;
+        description.MembersListCount = DescribedLists(values, defaultsOnly);
     } else {
         description.PropTypeSet.Set = KSPROPTYPESETID_General;  // Id 0: VT_EMPTY, nothing described
     }
@@ -97,6 +114,9 @@ NTSTATUS BasicSupport(const KSPROPERTY_ITEM& item, void* data, ULONG dataSize, U
     size_t at = sizeof(description);
     for (ULONG i = 0; values && i < values->MembersListCount; ++i) {
         const KSPROPERTY_MEMBERSLIST& list = values->MembersList[i];
+        if (!Described(list, defaultsOnly)) {
+            continue;
+        }
         std::memcpy(out + at, &list.MembersHeader, sizeof(list.MembersHeader));
         at += sizeof(list.MembersHeader);
         const size_t bytes = size_t{list.MembersHeader.MembersSize} * list.MembersHeader.MembersCount;
@@ -131,8 +151,8 @@ NTSTATUS RouteProperty(const PropertyTarget& target, const void* request, ULONG 
     if (!item) {
         return STATUS_NOT_FOUND;
     }
-    if (flags == KSPROPERTY_TYPE_BASICSUPPORT) {
-        return BasicSupport(*item, data, dataSize, returned);
+    if (flags == KSPROPERTY_TYPE_BASICSUPPORT || flags == KSPROPERTY_TYPE_DEFAULTVALUES) {
+        return BasicSupport(*item, data, dataSize, returned, flags == KSPROPERTY_TYPE_DEFAULTVALUES);
     }
     const bool get = flags == KSPROPERTY_TYPE_GET;
     if (!get && flags != KSPROPERTY_TYPE_SET) {
@@ -214,6 +234,7 @@ NTSTATUS TellEventRoutine(PHW_EVENT_ROUTINE routine, Subscription& sub, BOOLEAN 
     descriptor.EnableEventSetIndex = sub.setIndex;
     // The stream class holds its device spin lock around the minidriver's event routine.
     ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+    ntsim::RoutineReturnCheck check("event routine", reinterpret_cast<const void*>(routine));
     return routine(&descriptor);
 }
 

@@ -389,7 +389,7 @@ bool Request::Cancel() {
         return false;
     }
     ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
-    cancel(&state_->srb);
+    detail::CallMinidriver("HwCancelPacket", cancel, &state_->srb);
     return true;
 }
 

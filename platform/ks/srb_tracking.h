@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ks/streamclass.h"
+#include "platform/nt/standin.h"
 #include "platform/ks/work_queue.h"
 
 namespace kssim::detail {
@@ -20,6 +21,15 @@ namespace kssim::detail {
 // Reports a minidriver fault through the kernel stand-in's verifier.
 void ReportViolation(const std::string& message);
 const char* CommandName(SRB_COMMAND command);
+
+// Hands an SRB to one of the minidriver's routines (`slot` names the registration field) and checks that
+// the routine returns at the IRQL it was called at, holding no spin lock it took.
+template <class Routine>
+void CallMinidriver(const char* slot, Routine routine, PHW_STREAM_REQUEST_BLOCK srb) {
+    const std::string kind = std::string(slot) + " for " + CommandName(srb->Command) + ",";
+    ntsim::RoutineReturnCheck check(kind.c_str(), reinterpret_cast<const void*>(routine));
+    routine(srb);
+}
 
 // A buffer handed to the minidriver, followed by guard bytes that reveal writes past its end.
 class GuardedBuffer {

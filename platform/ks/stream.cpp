@@ -102,7 +102,8 @@ NTSTATUS Stream::Close() {
     state->srb.StreamObject = &core->object;
     Tracker::Get().Sent(state);
     PHW_RECEIVE_DEVICE_SRB receive = adapter->init.HwReceivePacket;
-    adapter->queue->Post([state, receive] { receive(&state->srb); });
+    adapter->queue->Post(
+        [state, receive] { detail::CallMinidriver("HwReceivePacket", receive, &state->srb); });
     NTSTATUS status = detail::CallAndWait(state, kDefaultCompletionLimit);
     Tracker::Get().Release(state.get());
     for (const auto& left : Tracker::Get().Outstanding(adapter, core)) {
@@ -184,17 +185,18 @@ void Stream::Send(Request& request, Delivery delivery) {
         return;
     }
     Tracker::Get().Sent(state);
+    const char* slot = data ? "ReceiveDataPacket" : "ReceiveControlPacket";
     if (delivery == Delivery::kCallerThread) {
-        receive(&state->srb);
+        detail::CallMinidriver(slot, receive, &state->srb);
         return;
     }
     const KIRQL irql = data ? core->adapter->options.dataIrql : KIRQL{PASSIVE_LEVEL};
-    (data ? core->dataQueue : core->controlQueue)->Post([state, receive, irql] {
+    (data ? core->dataQueue : core->controlQueue)->Post([state, receive, irql, slot] {
         std::optional<ntsim::IrqlScope> raised;
         if (irql > PASSIVE_LEVEL) {
             raised.emplace(irql);
         }
-        receive(&state->srb);
+        detail::CallMinidriver(slot, receive, &state->srb);
     });
 }
 

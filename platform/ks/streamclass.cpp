@@ -44,7 +44,7 @@ NTSTATUS PnpDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     auto state = detail::NewRequestState(core, SRB_UNKNOWN_DEVICE_COMMAND);
     state->srb.Irp = irp;
     Tracker::Get().Sent(state);
-    core->init.HwReceivePacket(&state->srb);
+    detail::CallMinidriver("HwReceivePacket", core->init.HwReceivePacket, &state->srb);
     KeWaitForSingleObject(&state->done, Executive, KernelMode, FALSE, nullptr);
     Tracker::Get().Release(state.get());
     NTSTATUS status = irp->IoStatus.Status;
@@ -68,7 +68,8 @@ void TimeoutTick(PKDPC, PVOID context, PVOID, PVOID) {
     }
     for (const auto& state : expired) {
         if (!state->IsCompleted()) {
-            core->init.HwRequestTimeoutHandler(&state->srb);
+            detail::CallMinidriver("HwRequestTimeoutHandler", core->init.HwRequestTimeoutHandler,
+                                   &state->srb);
         }
     }
 }
@@ -252,7 +253,7 @@ void Adapter::Send(Request& request) {
     }
     Tracker::Get().Sent(state);
     PHW_RECEIVE_DEVICE_SRB receive = core_->init.HwReceivePacket;
-    core_->queue->Post([state, receive] { receive(&state->srb); });
+    core_->queue->Post([state, receive] { detail::CallMinidriver("HwReceivePacket", receive, &state->srb); });
 }
 
 NTSTATUS Adapter::Call(Request& request, std::chrono::milliseconds limit) {

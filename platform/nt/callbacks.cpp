@@ -90,6 +90,7 @@ void Notify(PCALLBACK_OBJECT object, PVOID argument1, PVOID argument2) {
         }
     }
     for (const CallbackRegistration& r : calls) {
+        RoutineReturnCheck check("callback routine", reinterpret_cast<const void*>(r.function));
         r.function(r.context, argument1, argument2);
     }
 }

@@ -10,7 +10,6 @@ namespace detail {
 namespace {
 
 constexpr int64_t kUnitsPerMs = 10000;
-constexpr ULONG kTimeIncrement = 156250;  // 15.625 ms, the usual clock tick
 // System time at the start of a virtual run: 2024-01-01 00:00 UTC, in 100-ns units since 1601.
 constexpr int64_t kVirtualSystemBase = 133485408000000000LL;
 constexpr int64_t kUnixTo1601 = 116444736000000000LL;
@@ -253,14 +252,6 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
     LARGE_INTEGER counter;
     counter.QuadPart = (LONGLONG)KeQueryInterruptTime();
     return counter;
-}
-
-ULONG KeQueryTimeIncrement() {
-    return kTimeIncrement;
-}
-
-void KeQueryTickCount(PLARGE_INTEGER TickCount) {
-    TickCount->QuadPart = (LONGLONG)(KeQueryInterruptTime() / kTimeIncrement);
 }
 
 void KeInitializeTimer(PKTIMER Timer) {

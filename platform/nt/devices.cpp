@@ -50,6 +50,8 @@ struct PowerRequest {
 NTSTATUS PowerRequestComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
     auto* request = static_cast<PowerRequest*>(Context);
     if (request->completion != nullptr) {
+        RoutineReturnCheck check("power completion routine",
+                                 reinterpret_cast<const void*>(request->completion));
         request->completion(request->device, request->minor, request->state, request->context,
                             &Irp->IoStatus);
     }
@@ -156,6 +158,7 @@ DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT device) {
 
 using namespace ntsim::detail;
 using ntsim::Check;
+using ntsim::RoutineReturnCheck;
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
@@ -215,10 +218,6 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
         DeviceObject = DeviceObject->AttachedDevice;
     }
     return DeviceObject;
-}
-
-PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
-    return IoGetAttachedDevice(DeviceObject);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {

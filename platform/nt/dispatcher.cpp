@@ -81,6 +81,9 @@ bool WaitAllowed(PLARGE_INTEGER timeout, const char* routine) {
 }
 
 NTSTATUS Wait(std::vector<void*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char* routine) {
+    for (void* object : objects) {
+        CheckNotFreed(object, routine);
+    }
     for (void* o : objects) {
         if (o == nullptr || !KnownType(o)) {
             Report(Check::kBadParameter,
@@ -235,6 +238,7 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+    CheckNotFreed(Event, "KeSetEvent");
     if (Self().irql > DISPATCH_LEVEL) {
         Report(Check::kIrqlOnReturn, Printf("KeSetEvent at IRQL %d", Self().irql));
     }
@@ -261,15 +265,6 @@ LONG KeReadStateEvent(PRKEVENT Event) {
     return Load<LONG>(Event, kSignalOff);
 }
 
-LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
-    std::lock_guard<std::mutex> lock(S().mu);
-    LONG previous = Load<LONG>(Event, kSignalOff);
-    Store<LONG>(Event, kSignalOff, 1);
-    WakeLocked(Event);
-    Store<LONG>(Event, kSignalOff, 0);
-    return previous;
-}
-
 void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
     if (Count < 0 || Limit <= 0 || Count > Limit) {
         Report(Check::kBadParameter, Printf("KeInitializeSemaphore with count %d, limit %d", Count, Limit));
@@ -283,6 +278,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 }
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
+    CheckNotFreed(Semaphore, "KeReleaseSemaphore");
     std::unique_lock<std::mutex> lock(S().mu);
     LONG previous = Load<LONG>(Semaphore, kSignalOff);
     LONG limit = Load<LONG>(Semaphore, kLimitOff);
@@ -341,13 +337,4 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     BlockLocked(&w);
     w.cv.wait(lock, [&] { return w.done; });
     return STATUS_SUCCESS;
-}
-
-void KeStallExecutionProcessor(ULONG MicroSeconds) {
-    if (ntsim::CurrentClockMode() == ntsim::ClockMode::kVirtual) {
-        return;
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
-    while (std::chrono::steady_clock::now() < until) {
-    }
 }

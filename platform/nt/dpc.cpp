@@ -30,13 +30,8 @@ void DpcThreadMain() {
         s.dpcRunning = true;
         lock.unlock();
         if (routine != nullptr) {
+            RoutineReturnCheck check("DPC routine", reinterpret_cast<const void*>(routine));
             routine(dpc, context, arg1, arg2);
-        }
-        if (Self().irql != DISPATCH_LEVEL || !Self().heldLocks.empty()) {
-            Report(Check::kIrqlOnReturn,
-                   Printf("DPC routine %p returned at IRQL %d holding %zu spin lock(s)",
-                          reinterpret_cast<void*>(routine), Self().irql, Self().heldLocks.size()));
-            ForceThreadState(DISPATCH_LEVEL);
         }
         lock.lock();
         s.dpcRunning = false;
@@ -106,5 +101,3 @@ void KeFlushQueuedDpcs() {
     std::unique_lock<std::mutex> lock(s.mu);
     s.quietCv.wait(lock, [&] { return s.stopping || (s.dpcQueue.empty() && !s.dpcRunning); });
 }
-
-void KeSetImportanceDpc(PRKDPC, KDPC_IMPORTANCE) {}

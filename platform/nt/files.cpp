@@ -318,12 +318,6 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     return status;
 }
 
-NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
-    return ZwCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0, ShareAccess,
-                        FILE_OPEN, OpenOptions, nullptr, 0);
-}
-
 NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
                     PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
     CheckPassive("ZwReadFile");
@@ -417,39 +411,5 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
         return STATUS_INVALID_INFO_CLASS;
     }
     IoStatusBlock->Status = STATUS_SUCCESS;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
-                              ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
-    CheckPassive("ZwSetInformationFile");
-    std::shared_ptr<ntsim::detail::FileHandle> file;
-    std::unique_lock<std::mutex> lock;
-    NTSTATUS status = LockFileObject(FileHandle, Transfer::kNone, &file, &lock);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    LARGE_INTEGER value;
-    if (Length < sizeof(value)) {
-        return STATUS_INFO_LENGTH_MISMATCH;
-    }
-    std::memcpy(&value, FileInformation, sizeof(value));
-    if (FileInformationClass == FilePositionInformation) {
-        if (value.QuadPart < 0) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        file->position = value.QuadPart;
-    } else if (FileInformationClass == FileEndOfFileInformation) {
-        if (!file->writable || value.QuadPart < 0) {
-            return STATUS_ACCESS_DENIED;
-        }
-        if (::ftruncate(file->fd, value.QuadPart) != 0) {
-            return FromErrno(errno);
-        }
-    } else {
-        return STATUS_INVALID_INFO_CLASS;
-    }
-    IoStatusBlock->Status = STATUS_SUCCESS;
-    IoStatusBlock->Information = 0;
     return STATUS_SUCCESS;
 }

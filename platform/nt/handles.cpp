@@ -5,9 +5,14 @@ namespace ntsim {
 namespace detail {
 namespace {
 
+struct OpenHandle {
+    std::shared_ptr<HandleObject> object;
+    Stack opened;
+};
+
 struct HandleTable {
     std::mutex mu;
-    std::map<uintptr_t, std::shared_ptr<HandleObject>> open;
+    std::map<uintptr_t, OpenHandle> open;
     uintptr_t next = 4;
 };
 
@@ -22,17 +27,18 @@ constexpr uintptr_t kKernelHandleBit = 0xFFFFFFFF80000000ull;
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
+    Stack opened = CaptureStack();
     std::lock_guard<std::mutex> lock(H().mu);
     uintptr_t value = H().next;
     H().next += 4;
-    H().open[value] = std::move(object);
+    H().open[value] = OpenHandle{std::move(object), std::move(opened)};
     return reinterpret_cast<HANDLE>(kKernelHandleBit | value);
 }
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
     std::lock_guard<std::mutex> lock(H().mu);
     auto it = H().open.find(reinterpret_cast<uintptr_t>(handle) & ~kKernelHandleBit);
-    return it == H().open.end() ? nullptr : it->second;
+    return it == H().open.end() ? nullptr : it->second.object;
 }
 
 bool CloseHandle(HANDLE handle) {
@@ -43,14 +49,14 @@ bool CloseHandle(HANDLE handle) {
         if (it == H().open.end()) {
             return false;
         }
-        object = std::move(it->second);
+        object = std::move(it->second.object);
         H().open.erase(it);
     }
     return true;  // the object closes when the last reference goes, outside the table lock
 }
 
 void ResetHandles() {
-    std::map<uintptr_t, std::shared_ptr<HandleObject>> open;
+    std::map<uintptr_t, OpenHandle> open;
     {
         std::lock_guard<std::mutex> lock(H().mu);
         open.swap(H().open);
@@ -65,11 +71,31 @@ size_t OpenHandleCount() {
     return detail::H().open.size();
 }
 
+bool CheckNoOpenHandles() {
+    std::vector<detail::Stack> open;
+    {
+        std::lock_guard<std::mutex> lock(detail::H().mu);
+        for (const auto& [value, handle] : detail::H().open) {
+            open.push_back(handle.opened);
+        }
+    }
+    if (open.empty()) {
+        return true;
+    }
+    std::string message = detail::Printf("%zu handle(s) still open:", open.size());
+    for (size_t i = 0; i < open.size() && i < 10; ++i) {
+        message += "\n    opened " + detail::DescribeStack(open[i], 2);
+    }
+    detail::Report(Check::kHandleLeak, std::move(message));
+    return false;
+}
+
 void Reset(const Options& options) {
     StopThreads();
     detail::ResetScheduler(options);
     detail::ResetIrps();
     detail::ResetPool();
+    detail::ResetLockOrder();
     detail::ResetHandles();
     detail::ResetFiles();
     detail::ResetRegistry();

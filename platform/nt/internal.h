@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,12 +39,39 @@ struct ThreadState {
 };
 ThreadState& Self();
 
-// Verifier
+// Call sites
+using Stack = std::vector<void*>;
+Stack CaptureStack();
+// The first `frames` frames outside the stand-ins, "at f file:line <- g file:line"; empty when there
+// are none (a stand-in thread).
+std::string DescribeStack(const Stack& stack, size_t frames = 3);
+std::string CallerLocation();
+// A global's name, or the address.
+std::string DescribeAddress(const void* address);
+
+// Verifier. Every report carries the location of the call that made it.
 void Report(Check check, std::string message);
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Releases whatever spin locks the thread still holds and sets its IRQL; used after a routine
 // returned in the wrong state, so one driver bug does not hang the whole stand-in.
 void ForceThreadState(KIRQL irql);
+// The same for a routine that was called holding `locks` spin locks: only those taken since go.
+void RestoreThreadState(KIRQL irql, size_t locks);
+
+// Lock order: every spin lock taken while others are held adds "held before taken" pairs; the first
+// acquisition against a known pair is reported with both locks and where each pair was seen.
+void NoteLockOrder(const void* lock, const std::vector<const void*>& held);
+void ForgetLocksIn(const void* start, size_t size);
+void ResetLockOrder();
+// "spin lock in 'Tag' block (allocation #N) + 0xOFF", or the global's name, or the address.
+std::string DescribeLock(const void* lock);
+
+// Pool
+// "'Tag' block (allocation #N) + 0xOFF" for an address inside a live block, else empty.
+std::string DescribePoolAddress(const void* address);
+// Reports a kernel object used inside a block that was freed and is still held back (a routine that
+// outlived the record it works on).
+void CheckNotFreed(const void* object, const char* routine);
 
 constexpr int64_t kNever = INT64_MAX;
 
@@ -137,6 +165,8 @@ void CheckFreedRangeLocked(const void* start, size_t size);
 void ResetScheduler(const Options& options);
 void ResetPool();
 void ResetIrps();
+// Drops the records of IRPs that lived in freed pool (IoInitializeIrp); one still sent is a report.
+void ForgetIrpsIn(const void* start, size_t size);
 void ResetDevices(const Options& options);
 void ResetCallbacks();
 void ResetRegistry();

@@ -21,6 +21,7 @@ struct IrpRecord {
     PVOID userOutput = nullptr;  // METHOD_BUFFERED output copied back at final completion
     ULONG outputLength = 0;
     PMDL mdl = nullptr;
+    Stack allocated;
 };
 
 struct IrpTable {
@@ -191,6 +192,30 @@ void FreeBuilt(PIRP irp) {
 
 }  // namespace
 
+void ForgetIrpsIn(const void* start, size_t size) {
+    const char* begin = static_cast<const char*>(start);
+    std::vector<PIRP> held;
+    {
+        std::lock_guard<std::mutex> lock(T().mu);
+        for (auto it = T().live.begin(); it != T().live.end();) {
+            const char* at = reinterpret_cast<const char*>(it->first);
+            if (at < begin || at >= begin + size) {
+                ++it;
+                continue;
+            }
+            if (it->second.state == IrpState::kSent) {
+                held.push_back(it->first);
+            }
+            RememberFinishedLocked(it->first);
+            it = T().live.erase(it);
+        }
+    }
+    for (PIRP irp : held) {
+        Report(Check::kIrpFreedWhileOwned,
+               Printf("pool freed under IRP %p, which a lower driver still holds", static_cast<void*>(irp)));
+    }
+}
+
 void ResetIrps() {
     std::lock_guard<std::mutex> lock(T().mu);
     T().live.clear();
@@ -205,11 +230,32 @@ size_t LiveIrpCount() {
     return detail::T().live.size();
 }
 
+bool CheckNoLiveIrps() {
+    std::vector<std::pair<PIRP, detail::Stack>> live;
+    {
+        std::lock_guard<std::mutex> lock(detail::T().mu);
+        for (const auto& [irp, record] : detail::T().live) {
+            live.emplace_back(irp, record.allocated);
+        }
+    }
+    if (live.empty()) {
+        return true;
+    }
+    std::string message = detail::Printf("%zu IRP(s) still live:", live.size());
+    for (size_t i = 0; i < live.size() && i < 10; ++i) {
+        message += detail::Printf("\n    %p allocated ", static_cast<void*>(live[i].first)) +
+                   detail::DescribeStack(live[i].second, 2);
+    }
+    detail::Report(Check::kIrpLeak, std::move(message));
+    return false;
+}
+
 }  // namespace ntsim
 
 using namespace ntsim::detail;
 using ntsim::Check;
 using ntsim::kIrpTag;
+using ntsim::RoutineReturnCheck;
 
 USHORT IoSizeOfIrp(CCHAR StackSize) {
     return (USHORT)(sizeof(IRP) + (size_t)(UCHAR)StackSize * sizeof(IO_STACK_LOCATION));
@@ -217,9 +263,11 @@ USHORT IoSizeOfIrp(CCHAR StackSize) {
 
 void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     InitializeIrp(Irp, PacketSize, StackSize);
+    Stack allocated = CaptureStack();
     std::lock_guard<std::mutex> lock(T().mu);
     IrpRecord& r = T().live[Irp];
     r = IrpRecord{};
+    r.allocated = std::move(allocated);
     r.token = ++T().tokens;
     std::erase(T().finished, Irp);
 }
@@ -319,12 +367,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = DeviceObject;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    NTSTATUS status = dispatch(DeviceObject, Irp);
-    if (Self().irql != irql) {
-        Report(Check::kIrqlOnReturn, Printf("dispatch routine %p returned at IRQL %d, called at %d",
-                                            reinterpret_cast<void*>(dispatch), Self().irql, irql));
-    }
-    return status;
+    RoutineReturnCheck check("dispatch routine", reinterpret_cast<const void*>(dispatch));
+    return dispatch(DeviceObject, Irp);
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR) {
@@ -386,7 +430,12 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
         PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
                                     ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                                     : nullptr;
-        if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
+        NTSTATUS result;
+        {
+            RoutineReturnCheck check("completion routine", reinterpret_cast<const void*>(routine));
+            result = routine(device, Irp, context);
+        }
+        if (result == STATUS_MORE_PROCESSING_REQUIRED) {
             HaltCompletion(Irp, token);
             return;
         }
@@ -406,6 +455,8 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     if (!Lookup(Irp, "IoCancelIrp", nullptr)) {
         return FALSE;
     }
+    // The routine gives the cancel spin lock back: it returns as IoCancelIrp was called.
+    RoutineReturnCheck check("cancel routine", nullptr);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     Irp->Cancel = TRUE;
@@ -417,11 +468,13 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     Irp->CancelIrql = irql;
     PDEVICE_OBJECT device =
         Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+    check.SetRoutine(reinterpret_cast<const void*>(routine));
     routine(device, Irp);
     auto& held = Self().heldLocks;
     if (std::find(held.begin(), held.end(), static_cast<const void*>(&gCancelLock)) != held.end()) {
-        Report(Check::kCancelSpinLock, Printf("cancel routine %p returned holding the cancel spin lock",
-                                              reinterpret_cast<void*>(routine)));
+        Report(Check::kCancelSpinLock,
+               Printf("cancel routine %s returned holding the cancel spin lock",
+                      ntsim::RoutineName(reinterpret_cast<const void*>(routine)).c_str()));
         IoReleaseCancelSpinLock(irql);
     }
     return TRUE;
@@ -510,13 +563,6 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     return BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, Event, IoStatusBlock, true);
 }
 
-PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
-                                   ULONG Length, PLARGE_INTEGER StartingOffset,
-                                   PIO_STATUS_BLOCK IoStatusBlock) {
-    return BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, nullptr, IoStatusBlock,
-                    false);
-}
-
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
     PMDL mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL), ntsim::kMdlTag));
     if (mdl == nullptr) {
@@ -549,14 +595,6 @@ void IoFreeMdl(PMDL Mdl) {
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
     MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
     MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
-}
-
-void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE, LOCK_OPERATION) {
-    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
-}
-
-void MmUnlockPages(PMDL MemoryDescriptorList) {
-    MemoryDescriptorList->MdlFlags &= ~MDL_PAGES_LOCKED;
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG) {

@@ -24,6 +24,7 @@ void Acquire(PKSPIN_LOCK lock, const char* routine) {
         Report(Check::kBadParameter, Printf("%s with a null spin lock", routine));
         return;
     }
+    CheckNotFreed(lock, routine);
     std::unique_lock<std::mutex> guard(SpinMutex());
     for (;;) {
         KSPIN_LOCK owner = Load<KSPIN_LOCK>(lock, 0);
@@ -33,14 +34,16 @@ void Acquire(PKSPIN_LOCK lock, const char* routine) {
         if (owner == Token()) {
             guard.unlock();
             // A real processor would spin forever here; carry on as if the lock were taken again.
-            Report(Check::kSpinLockRecursion, Printf("%s: spin lock %p is already held by this thread",
-                                                     routine, static_cast<void*>(lock)));
+            Report(Check::kSpinLockRecursion,
+                   Printf("%s: %s is already held by this thread", routine, DescribeLock(lock).c_str()));
             Self().heldLocks.push_back(lock);
             return;
         }
         SpinCv().wait(guard);
     }
     Store<KSPIN_LOCK>(lock, 0, Token());
+    guard.unlock();
+    NoteLockOrder(lock, Self().heldLocks);
     Self().heldLocks.push_back(lock);
 }
 
@@ -53,12 +56,12 @@ void Release(PKSPIN_LOCK lock, const char* routine) {
     auto it = std::find(held.rbegin(), held.rend(), static_cast<const void*>(lock));
     if (it == held.rend()) {
         Report(Check::kSpinLockNotHeld,
-               Printf("%s: spin lock %p is not held by this thread", routine, static_cast<void*>(lock)));
+               Printf("%s: %s is not held by this thread", routine, DescribeLock(lock).c_str()));
         return;
     }
     if (it != held.rbegin()) {
-        Report(Check::kSpinLockOrder, Printf("%s: spin lock %p released before %p, which was taken after it",
-                                             routine, static_cast<void*>(lock), held.back()));
+        Report(Check::kSpinLockOrder, Printf("%s: %s released before %s, which was taken after it", routine,
+                                             DescribeLock(lock).c_str(), DescribeLock(held.back()).c_str()));
     }
     held.erase(std::next(it).base());
     // A recursive acquisition recorded the lock twice; the word is cleared once the last record goes.
@@ -80,7 +83,11 @@ ThreadState& Self() {
 }
 
 void ForceThreadState(KIRQL irql) {
-    while (!Self().heldLocks.empty()) {
+    RestoreThreadState(irql, 0);
+}
+
+void RestoreThreadState(KIRQL irql, size_t locks) {
+    while (Self().heldLocks.size() > locks) {
         PKSPIN_LOCK lock = const_cast<PKSPIN_LOCK>(static_cast<const KSPIN_LOCK*>(Self().heldLocks.back()));
         Release(lock, "cleanup");
     }
@@ -133,19 +140,6 @@ void KeLowerIrql(KIRQL NewIrql) {
     Self().irql = NewIrql;
 }
 
-KIRQL KeRaiseIrqlToDpcLevel() {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    return old;
-}
-
-ULONG KeGetCurrentProcessorNumber() {
-    return 0;
-}
-
-void KeEnterCriticalRegion() {}
-void KeLeaveCriticalRegion() {}
-
 void NtsimCheckPagedCode(const char* function) {
     if (Self().irql > APC_LEVEL) {
         Report(Check::kPagedCodeAtRaisedIrql, Printf("%s runs at IRQL %d", function, Self().irql));
@@ -189,16 +183,6 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
     std::lock_guard<std::mutex> guard(ntsim::detail::SpinMutex());
     return ntsim::detail::Load<KSPIN_LOCK>(SpinLock, 0) == 0;
-}
-
-void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
-    LockHandle->LockQueue.Lock = SpinLock;
-    LockHandle->LockQueue.Next = nullptr;
-    LockHandle->OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
-}
-
-void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
-    KeReleaseSpinLock(LockHandle->LockQueue.Lock, LockHandle->OldIrql);
 }
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {

@@ -1,5 +1,8 @@
-// Pool: every block is tracked with its tag and size, so leaks, double frees and wrong tags are caught;
-// fault injection fails chosen allocations so the driver's failure paths run.
+// Pool: every block is tracked with its tag, size and the place that allocated it, so leaks, double
+// frees and wrong tags are caught and named; guard bytes after each block reveal writes past its end;
+// freed blocks are filled and held back for a while, so a write through a stale pointer shows when the
+// block leaves and a second free still finds the block it meant. Fault injection fails chosen
+// allocations so the driver's failure paths run.
 #include <cstdlib>
 #include <set>
 
@@ -8,9 +11,25 @@
 namespace ntsim {
 namespace {
 
+using detail::Stack;
+
+struct LiveBlock {
+    PoolBlock block;
+    Stack allocated;
+};
+
+struct FreedBlock {
+    PoolBlock block;
+    Stack allocated;
+    Stack freed;
+};
+
 struct PoolState {
     std::mutex mu;
-    std::map<void*, PoolBlock> blocks;
+    std::map<void*, LiveBlock> blocks;
+    std::deque<FreedBlock> held;              // freed, filled, not yet returned; oldest first
+    std::map<const void*, size_t> heldIndex;  // address -> size of each held block
+    size_t heldBytes = 0;
     uint64_t attempts = 0;
     uint64_t failed = 0;
     uint64_t failCountdown = 0;  // 0: off
@@ -24,6 +43,9 @@ PoolState& P() {
 }
 
 constexpr UCHAR kFreshFill = 0xC5;  // pool is not zeroed; a driver that assumes it is sees this
+constexpr UCHAR kGuardFill = 0xFD;
+constexpr UCHAR kFreedFill = 0xDF;
+constexpr size_t kGuardBytes = 32;
 
 bool IsPaged(POOL_TYPE type) {
     return type == PagedPool || type == PagedPoolCacheAligned;
@@ -38,6 +60,70 @@ bool ShouldFailLocked(ULONG tag) {
     return fail;
 }
 
+std::string Describe(const PoolBlock& block) {
+    return detail::Printf("'%s' block of %zu bytes (allocation #%llu)", TagName(block.tag).c_str(),
+                          block.size, (unsigned long long)block.serial);
+}
+
+// Offset of the first byte in [from, to) of the block that is not `fill`, or -1.
+long FirstChanged(const PoolBlock& block, size_t from, size_t to, UCHAR fill) {
+    const UCHAR* bytes = static_cast<const UCHAR*>(block.address);
+    for (size_t i = from; i < to; ++i) {
+        if (bytes[i] != fill) {
+            return (long)i;
+        }
+    }
+    return -1;
+}
+
+bool CheckGuard(const PoolBlock& block, const Stack& allocated) {
+    const long at = FirstChanged(block, block.size, block.size + kGuardBytes, kGuardFill);
+    if (at < 0) {
+        return true;
+    }
+    detail::Report(Check::kPoolCorruption,
+                   Describe(block) +
+                       detail::Printf(" was written past its end (byte %ld changed); allocated ", at) +
+                       detail::DescribeStack(allocated));
+    return false;
+}
+
+bool CheckFreedFill(const FreedBlock& freed) {
+    const long at = FirstChanged(freed.block, 0, freed.block.size, kFreedFill);
+    if (at < 0) {
+        return true;
+    }
+    detail::Report(Check::kPoolCorruption,
+                   Describe(freed.block) +
+                       detail::Printf(" was written after it was freed (byte %ld changed); freed ", at) +
+                       detail::DescribeStack(freed.freed) + "; allocated " +
+                       detail::DescribeStack(freed.allocated));
+    return false;
+}
+
+// Returns the oldest held blocks beyond the limits to the system, checking their fill first.
+void ReleaseHeld(std::vector<FreedBlock> leaving) {
+    for (const FreedBlock& freed : leaving) {
+        CheckFreedFill(freed);
+        std::free(freed.block.address);
+    }
+}
+
+std::vector<FreedBlock> HoldLocked(FreedBlock freed) {
+    PoolState& p = P();
+    p.heldBytes += freed.block.size;
+    p.heldIndex[freed.block.address] = freed.block.size;
+    p.held.push_back(std::move(freed));
+    std::vector<FreedBlock> leaving;
+    while (p.held.size() > kFreedBlocksHeld || p.heldBytes > kFreedBytesHeld) {
+        p.heldBytes -= p.held.front().block.size;
+        p.heldIndex.erase(p.held.front().block.address);
+        leaving.push_back(std::move(p.held.front()));
+        p.held.pop_front();
+    }
+    return leaving;
+}
+
 void FreeBlock(void* block, bool checkTag, ULONG tag, const char* routine) {
     using namespace detail;
     if (Self().irql > DISPATCH_LEVEL) {
@@ -47,38 +133,120 @@ void FreeBlock(void* block, bool checkTag, ULONG tag, const char* routine) {
         Report(Check::kBadParameter, Printf("%s of a null pointer", routine));
         return;
     }
-    PoolBlock info;
+    LiveBlock live;
+    std::optional<FreedBlock> earlier;
     {
         std::lock_guard<std::mutex> lock(P().mu);
         auto it = P().blocks.find(block);
-        if (it == P().blocks.end()) {
-            info.address = nullptr;
+        if (it != P().blocks.end()) {
+            live = it->second;
         } else {
-            info = it->second;
+            for (const FreedBlock& f : P().held) {
+                if (f.block.address == block) {
+                    earlier = f;
+                }
+            }
         }
     }
-    if (info.address == nullptr) {
+    if (earlier) {
+        Report(Check::kPoolDoubleFree, Printf("%s of %p: ", routine, block) + Describe(earlier->block) +
+                                           " was already freed " + DescribeStack(earlier->freed) +
+                                           "; allocated " + DescribeStack(earlier->allocated));
+        return;
+    }
+    if (live.block.address == nullptr) {
         Report(Check::kPoolDoubleFree, Printf("%s of %p, which is not an allocated block", routine, block));
         return;
     }
+    const PoolBlock& info = live.block;
     if (checkTag && tag != info.tag) {
         Report(Check::kPoolWrongTag, Printf("%s of %p with tag '%s'; it was allocated with '%s'", routine,
                                             block, TagName(tag).c_str(), TagName(info.tag).c_str()));
     }
+    CheckGuard(info, live.allocated);
     {
         std::lock_guard<std::mutex> lock(S().mu);
         CheckFreedRangeLocked(block, info.size);
     }
+    ForgetLocksIn(block, info.size);
+    if (info.tag != kIrpTag) {
+        ForgetIrpsIn(block, info.size);
+    }
+    Stack freedAt = CaptureStack();
+    std::vector<FreedBlock> leaving;
     {
         std::lock_guard<std::mutex> lock(P().mu);
         if (P().blocks.erase(block) == 0) {
             return;  // another thread freed it meanwhile; that thread reported nothing, this one did
         }
+        std::memset(block, kFreedFill, info.size);
+        leaving = HoldLocked(FreedBlock{info, std::move(live.allocated), std::move(freedAt)});
     }
-    std::free(block);
+    ReleaseHeld(std::move(leaving));
+}
+
+std::optional<PoolBlock> ContainingLocked(const void* address) {
+    auto& blocks = P().blocks;
+    auto it = blocks.upper_bound(const_cast<void*>(address));
+    if (it == blocks.begin()) {
+        return std::nullopt;
+    }
+    --it;
+    const char* start = static_cast<const char*>(it->first);
+    if (static_cast<const char*>(address) >= start + it->second.block.size) {
+        return std::nullopt;
+    }
+    return it->second.block;
 }
 
 }  // namespace
+
+std::optional<PoolBlock> PoolBlockContaining(const void* address) {
+    std::lock_guard<std::mutex> lock(P().mu);
+    return ContainingLocked(address);
+}
+
+namespace detail {
+
+std::string DescribePoolAddress(const void* address) {
+    const std::optional<PoolBlock> block = PoolBlockContaining(address);
+    if (!block) {
+        return "";
+    }
+    return Printf("'%s' block (allocation #%llu) + 0x%zx", TagName(block->tag).c_str(),
+                  (unsigned long long)block->serial,
+                  (size_t)(static_cast<const char*>(address) - static_cast<const char*>(block->address)));
+}
+
+void CheckNotFreed(const void* object, const char* routine) {
+    std::optional<FreedBlock> freed;
+    {
+        std::lock_guard<std::mutex> lock(P().mu);
+        auto& index = P().heldIndex;
+        auto it = index.upper_bound(object);
+        if (it == index.begin()) {
+            return;
+        }
+        --it;
+        if (static_cast<const char*>(object) >= static_cast<const char*>(it->first) + it->second) {
+            return;
+        }
+        for (const FreedBlock& f : P().held) {
+            if (f.block.address == it->first) {
+                freed = f;
+            }
+        }
+    }
+    if (freed) {
+        Report(Check::kPoolCorruption, Printf("%s on an object at offset 0x%zx of ", routine,
+                                              (size_t)(static_cast<const char*>(object) -
+                                                       static_cast<const char*>(freed->block.address))) +
+                                           Describe(freed->block) + ", which was freed " +
+                                           DescribeStack(freed->freed));
+    }
+}
+
+}  // namespace detail
 
 std::string TagName(ULONG tag) {
     std::string name;
@@ -92,8 +260,8 @@ std::string TagName(ULONG tag) {
 std::vector<PoolBlock> OutstandingAllocations() {
     std::lock_guard<std::mutex> lock(P().mu);
     std::vector<PoolBlock> all;
-    for (auto& [address, block] : P().blocks) {
-        all.push_back(block);
+    for (auto& [address, live] : P().blocks) {
+        all.push_back(live.block);
     }
     std::sort(all.begin(), all.end(),
               [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
@@ -108,8 +276,8 @@ size_t OutstandingCount() {
 size_t OutstandingCount(ULONG tag) {
     std::lock_guard<std::mutex> lock(P().mu);
     size_t n = 0;
-    for (auto& [address, block] : P().blocks) {
-        n += block.tag == tag;
+    for (auto& [address, live] : P().blocks) {
+        n += live.block.tag == tag;
     }
     return n;
 }
@@ -117,21 +285,40 @@ size_t OutstandingCount(ULONG tag) {
 size_t OutstandingBytes() {
     std::lock_guard<std::mutex> lock(P().mu);
     size_t n = 0;
-    for (auto& [address, block] : P().blocks) {
-        n += block.size;
+    for (auto& [address, live] : P().blocks) {
+        n += live.block.size;
     }
     return n;
 }
 
 bool CheckNoLeaks() {
-    std::vector<PoolBlock> left = OutstandingAllocations();
-    if (left.empty()) {
-        return true;
+    std::vector<LiveBlock> left;
+    std::vector<FreedBlock> held;
+    {
+        std::lock_guard<std::mutex> lock(P().mu);
+        for (auto& [address, live] : P().blocks) {
+            left.push_back(live);
+        }
+        held.assign(P().held.begin(), P().held.end());
     }
+    bool intact = true;
+    for (const LiveBlock& live : left) {
+        intact &= CheckGuard(live.block, live.allocated);
+    }
+    for (const FreedBlock& freed : held) {
+        intact &= CheckFreedFill(freed);
+    }
+    if (left.empty()) {
+        return intact;
+    }
+    std::sort(left.begin(), left.end(),
+              [](const LiveBlock& a, const LiveBlock& b) { return a.block.serial < b.block.serial; });
     std::string message = detail::Printf("%zu block(s) still allocated:", left.size());
     for (size_t i = 0; i < left.size() && i < 20; i++) {
-        message += detail::Printf(" '%s' %zu bytes (allocation #%llu);", TagName(left[i].tag).c_str(),
-                                  left[i].size, (unsigned long long)left[i].serial);
+        message += detail::Printf("\n    '%s' %zu bytes (allocation #%llu) allocated ",
+                                  TagName(left[i].block.tag).c_str(), left[i].block.size,
+                                  (unsigned long long)left[i].block.serial) +
+                   detail::DescribeStack(left[i].allocated, 2);
     }
     detail::Report(Check::kPoolLeak, message);
     return false;
@@ -177,10 +364,16 @@ namespace detail {
 
 void ResetPool() {
     std::lock_guard<std::mutex> lock(P().mu);
-    for (auto& [address, block] : P().blocks) {
+    for (auto& [address, live] : P().blocks) {
         std::free(address);
     }
     P().blocks.clear();
+    for (FreedBlock& freed : P().held) {
+        std::free(freed.block.address);
+    }
+    P().held.clear();
+    P().heldIndex.clear();
+    P().heldBytes = 0;
     P().attempts = 0;
     P().failed = 0;
     P().failCountdown = 0;
@@ -211,12 +404,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         }
     }
     void* block = nullptr;
-    if (posix_memalign(&block, 16, NumberOfBytes == 0 ? 1 : NumberOfBytes) != 0) {
+    if (posix_memalign(&block, 16, NumberOfBytes + ntsim::kGuardBytes) != 0) {
         return nullptr;
     }
     std::memset(block, ntsim::kFreshFill, NumberOfBytes);
+    std::memset(static_cast<char*>(block) + NumberOfBytes, ntsim::kGuardFill, ntsim::kGuardBytes);
+    ntsim::detail::Stack allocated = ntsim::detail::CaptureStack();
     std::lock_guard<std::mutex> lock(ntsim::P().mu);
-    ntsim::P().blocks[block] = ntsim::PoolBlock{block, NumberOfBytes, Tag, PoolType, serial};
+    ntsim::P().blocks[block] =
+        ntsim::LiveBlock{ntsim::PoolBlock{block, NumberOfBytes, Tag, PoolType, serial}, std::move(allocated)};
     return block;
 }
 

@@ -373,27 +373,6 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttr
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
-    CheckPassive("ZwDeleteKey");
-    std::shared_ptr<RegKey> key;
-    NTSTATUS status = KeyFor(KeyHandle, &key);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    std::lock_guard<std::mutex> lock(R().mu);
-    if (!key->subkeys.empty()) {
-        return STATUS_CANNOT_DELETE;
-    }
-    DeleteKey(key);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
-    CheckPassive("ZwFlushKey");
-    std::shared_ptr<RegKey> key;
-    return KeyFor(KeyHandle, &key);
-}
-
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                          ULONG Length, PULONG ResultLength) {
@@ -434,17 +413,6 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
-    CheckPassive("ZwDeleteValueKey");
-    std::shared_ptr<RegKey> key;
-    NTSTATUS status = KeyFor(KeyHandle, &key);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    std::lock_guard<std::mutex> lock(R().mu);
-    return DeleteValue(*key, ToU16(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-}
-
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
     CheckPassive("ZwEnumerateKey");
@@ -482,27 +450,6 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
     std::memcpy(record.data() + fixed, name.data(), nameBytes);
     std::memcpy(KeyInformation, record.data(), std::min(Length, full));
     return Length < full ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
-}
-
-NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
-                             KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                             ULONG Length, PULONG ResultLength) {
-    CheckPassive("ZwEnumerateValueKey");
-    std::shared_ptr<RegKey> key;
-    NTSTATUS status = KeyFor(KeyHandle, &key);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    StoredValue value;
-    {
-        std::lock_guard<std::mutex> lock(R().mu);
-        if (Index >= key->values.size()) {
-            return STATUS_NO_MORE_ENTRIES;
-        }
-        value = key->values[Index];
-    }
-    return FillValueInformation(value, value.name, KeyValueInformationClass, KeyValueInformation, Length,
-                                ResultLength);
 }
 
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
@@ -571,17 +518,6 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
     auto* bytes = static_cast<const uint8_t*>(ValueData);
     SetValue(*key, ToU16(ValueName), ValueType, std::vector<uint8_t>(bytes, bytes + ValueLength));
     return STATUS_SUCCESS;
-}
-
-NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
-    CheckPassive("RtlDeleteRegistryValue");
-    std::lock_guard<std::mutex> lock(R().mu);
-    std::shared_ptr<RegKey> key;
-    NTSTATUS status = RtlKey(RelativeTo, Path, false, &key);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return DeleteValue(*key, ToU16(ValueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path) {

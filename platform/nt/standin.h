@@ -136,8 +136,18 @@ std::vector<PoolBlock> OutstandingAllocations();
 size_t OutstandingCount();
 size_t OutstandingCount(ULONG tag);
 size_t OutstandingBytes();
-// Reports a kPoolLeak violation that lists the outstanding blocks; true when there are none.
+// Reports a kPoolLeak violation that lists the outstanding blocks with where each was allocated, and a
+// kPoolCorruption violation for each block written past its end or written after it was freed; true
+// when there is neither.
 bool CheckNoLeaks();
+// The live block that holds `address`, if any.
+std::optional<PoolBlock> PoolBlockContaining(const void* address);
+
+// Freed blocks are filled and held back (not reused) until this many newer ones were freed or their
+// bytes pass the limit, so a late write through a stale pointer is seen when the block leaves, and a
+// second free names the block's tag and allocation number.
+constexpr size_t kFreedBlocksHeld = 4096;
+constexpr size_t kFreedBytesHeld = 64u << 20;
 
 // Fault injection. n = 1 fails the next allocation; each call replaces the previous countdown.
 void FailNthAllocation(uint64_t n);
@@ -175,14 +185,22 @@ enum class Check {
     kSemaphoreLimit,            // KeReleaseSemaphore beyond the limit
     kWorkItemQueuedTwice,       // queueing a work item that is still queued
     kWorkItemFreedWhileQueued,  // IoFreeWorkItem on a queued item
-    kFreeActiveObject,  // freeing pool that holds a set timer, a queued DPC or work item, or a waited-on
-                        // object
-    kBadParameter,      // a null or invalid object where the routine needs one
-    kAssert,            // ASSERT
-    kBugCheck,          // KeBugCheckEx (the process then ends)
-    kClock,             // AdvanceTime on the real clock
+    kFreeActiveObject,    // freeing pool that holds a set timer, a queued DPC or work item, or a waited-on
+                          // object
+    kBadParameter,        // a null or invalid object where the routine needs one
+    kAssert,              // ASSERT
+    kBugCheck,            // KeBugCheckEx (the process then ends)
+    kClock,               // AdvanceTime on the real clock
+    kLockOrderInversion,  // two spin locks taken in both orders (a deadlock waiting for its moment)
+    kPoolCorruption,      // guard bytes after a block changed, or a freed block written
+    kHandleLeak,          // CheckNothingLeft found open handles
+    kIrpLeak,             // CheckNothingLeft found live IRPs
+    kUrbInvalid,          // a URB or its transfer buffer not inside one live non-paged pool block
+    kUrbInFlight,         // a URB submitted again while the bus still holds it
 };
 const char* CheckName(Check check);
+// A fault another stand-in found (the bus, the stream class), reported like the kernel's own.
+void ReportViolation(Check check, std::string message);
 
 struct Violation {
     Check check;
@@ -279,6 +297,8 @@ std::filesystem::path FileRoot();
 // when there is no root or the path is not one of the forms above or climbs out with "..".
 std::optional<std::filesystem::path> HostPathFor(std::u16string_view ntPath);
 size_t OpenHandleCount();  // registry keys and files
+// Reports a kHandleLeak violation naming where each open handle was opened; true when none is open.
+bool CheckNoOpenHandles();
 
 //
 // Devices, drivers, shutdown, power, callbacks
@@ -303,6 +323,34 @@ size_t CallbackRegistrationCount(std::u16string_view name);
 void FailCallbackCreation(bool fail);
 
 size_t LiveIrpCount();
+// Reports a kIrpLeak violation naming where each live IRP was allocated; true when there is none.
+bool CheckNoLiveIrps();
+
+// What the end of every test that loads the driver expects: no pool, no open handle, no live IRP
+// (each kind reported on its own).
+bool CheckNothingLeft();
+
+// The name and source line of a routine, for reports.
+std::string RoutineName(const void* routine);
+
+// Checks a driver routine that a stand-in calls (callback, completion routine, DPC, work item): on
+// destruction it reports kIrqlOnReturn, naming `kind` and the routine, when the thread's IRQL is not the
+// one at construction or the thread holds spin locks it did not hold then, and puts the thread back.
+class RoutineReturnCheck {
+public:
+    RoutineReturnCheck(const char* kind, const void* routine);
+    ~RoutineReturnCheck();
+    // For a caller that learns the routine only after the state to return to.
+    void SetRoutine(const void* routine) { routine_ = routine; }
+    RoutineReturnCheck(const RoutineReturnCheck&) = delete;
+    RoutineReturnCheck& operator=(const RoutineReturnCheck&) = delete;
+
+private:
+    const char* kind_;
+    const void* routine_;
+    KIRQL irql_;
+    size_t locks_;
+};
 
 //
 // Debug output

@@ -88,8 +88,24 @@ const char* CheckName(Check check) {
             return "bug check";
         case Check::kClock:
             return "clock misuse";
+        case Check::kLockOrderInversion:
+            return "spin lock order inversion";
+        case Check::kPoolCorruption:
+            return "pool block corrupted";
+        case Check::kHandleLeak:
+            return "handle left open";
+        case Check::kIrpLeak:
+            return "IRP left live";
+        case Check::kUrbInvalid:
+            return "URB or transfer buffer outside non-paged pool";
+        case Check::kUrbInFlight:
+            return "URB submitted while in flight";
     }
     return "unknown check";
+}
+
+void ReportViolation(Check check, std::string message) {
+    detail::Report(check, std::move(message));
 }
 
 ViolationHandler SetViolationHandler(ViolationHandler handler) {
@@ -143,6 +159,10 @@ size_t ExpectViolation::Count() const {
 namespace detail {
 
 void Report(Check check, std::string message) {
+    const std::string location = CallerLocation();
+    if (!location.empty()) {
+        message += "\n    " + location;
+    }
     ViolationHandler handler;
     {
         std::lock_guard<std::mutex> lock(V().mu);
@@ -177,6 +197,36 @@ void ResetVerifier() {
 }
 
 }  // namespace detail
+
+RoutineReturnCheck::RoutineReturnCheck(const char* kind, const void* routine)
+    : kind_(kind), routine_(routine), irql_(detail::Self().irql), locks_(detail::Self().heldLocks.size()) {}
+
+RoutineReturnCheck::~RoutineReturnCheck() {
+    detail::ThreadState& self = detail::Self();
+    if (self.irql == irql_ && self.heldLocks.size() == locks_) {
+        return;
+    }
+    const size_t extra = self.heldLocks.size() > locks_ ? self.heldLocks.size() - locks_ : 0;
+    std::string message = detail::Printf("%s %s returned at IRQL %d (called at %d)", kind_,
+                                         RoutineName(routine_).c_str(), self.irql, irql_);
+    if (extra != 0) {
+        message += detail::Printf(" holding %zu spin lock(s) it took, the last %s", extra,
+                                  detail::DescribeLock(self.heldLocks.back()).c_str());
+    } else if (self.heldLocks.size() < locks_) {
+        message += detail::Printf(" having released %zu spin lock(s) its caller held",
+                                  locks_ - self.heldLocks.size());
+    }
+    detail::Report(Check::kIrqlOnReturn, std::move(message));
+    detail::RestoreThreadState(irql_, locks_);
+}
+
+bool CheckNothingLeft() {
+    const bool pool = CheckNoLeaks();
+    const bool handles = CheckNoOpenHandles();
+    const bool irps = CheckNoLiveIrps();
+    return pool && handles && irps;
+}
+
 }  // namespace ntsim
 
 void NtsimAssertFailed(const char* expression, const char* file, int line) {

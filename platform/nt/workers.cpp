@@ -13,11 +13,14 @@ void RunEntry(const WorkEntry& entry) {
     if (entry.item != nullptr) {
         auto routine = Load<PWORKER_THREAD_ROUTINE>(entry.item, offsetof(WORK_QUEUE_ITEM, WorkerRoutine));
         PVOID parameter = Load<PVOID>(entry.item, offsetof(WORK_QUEUE_ITEM, Parameter));
+        RoutineReturnCheck check("work item routine", reinterpret_cast<const void*>(routine));
         routine(parameter);
     } else {
         // The routine may free its own work item, so it is read before the call.
         IoWorkItem* item = entry.ioItem;
-        item->routine(item->device, item->context);
+        PIO_WORKITEM_ROUTINE routine = item->routine;
+        RoutineReturnCheck check("I/O work item routine", reinterpret_cast<const void*>(routine));
+        routine(item->device, item->context);
     }
 }
 
@@ -41,11 +44,6 @@ void WorkerMain(int queue) {
         s.busy++;
         lock.unlock();
         RunEntry(entry);
-        if (Self().irql != PASSIVE_LEVEL || !Self().heldLocks.empty()) {
-            Report(Check::kIrqlOnReturn, Printf("work item returned at IRQL %d holding %zu spin lock(s)",
-                                                Self().irql, Self().heldLocks.size()));
-            ForceThreadState(PASSIVE_LEVEL);
-        }
         lock.lock();
         s.busy--;
         s.quietCv.notify_all();

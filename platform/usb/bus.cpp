@@ -9,6 +9,10 @@
 #include "platform/usb/bus.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "platform/usb/bus_core.h"
 
@@ -96,6 +100,94 @@ size_t MinimumUrbLength(USHORT function) {
         default:
             return 0;
     }
+}
+
+// The transfer buffer of a URB that has one: its address (or its MDL's) and stated length.
+bool TransferBufferOf(PURB urb, const void** buffer, ULONG* length) {
+    PVOID address = nullptr;
+    PMDL mdl = nullptr;
+    switch (urb->UrbHeader.Function) {
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            address = urb->UrbBulkOrInterruptTransfer.TransferBuffer;
+            mdl = urb->UrbBulkOrInterruptTransfer.TransferBufferMDL;
+            *length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+            break;
+        case URB_FUNCTION_ISOCH_TRANSFER:
+            address = urb->UrbIsochronousTransfer.TransferBuffer;
+            mdl = urb->UrbIsochronousTransfer.TransferBufferMDL;
+            *length = urb->UrbIsochronousTransfer.TransferBufferLength;
+            break;
+        case URB_FUNCTION_VENDOR_DEVICE:
+        case URB_FUNCTION_VENDOR_INTERFACE:
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+        case URB_FUNCTION_VENDOR_OTHER:
+        case URB_FUNCTION_CLASS_DEVICE:
+        case URB_FUNCTION_CLASS_INTERFACE:
+        case URB_FUNCTION_CLASS_ENDPOINT:
+        case URB_FUNCTION_CLASS_OTHER:
+            address = urb->UrbControlVendorClassRequest.TransferBuffer;
+            mdl = urb->UrbControlVendorClassRequest.TransferBufferMDL;
+            *length = urb->UrbControlVendorClassRequest.TransferBufferLength;
+            break;
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+        case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+        case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+        case URB_FUNCTION_GET_CONFIGURATION:
+        case URB_FUNCTION_GET_INTERFACE:
+            address = urb->UrbControlDescriptorRequest.TransferBuffer;
+            mdl = urb->UrbControlDescriptorRequest.TransferBufferMDL;
+            *length = urb->UrbControlDescriptorRequest.TransferBufferLength;
+            break;
+        default:
+            return false;
+    }
+    if (address == nullptr && mdl != nullptr) {
+        address = MmGetMdlVirtualAddress(mdl);
+    }
+    *buffer = address;
+    return address != nullptr && *length != 0;
+}
+
+// Empty when [start, start + length) lies in one live non-paged pool block; else why not.
+std::string OutsideNonPagedPool(const void* start, size_t length) {
+    const std::optional<ntsim::PoolBlock> block = ntsim::PoolBlockContaining(start);
+    if (!block) {
+        return "is not in any live pool block";
+    }
+    const size_t offset =
+        static_cast<size_t>(static_cast<const char*>(start) - static_cast<const char*>(block->address));
+    const std::string where = "'" + ntsim::TagName(block->tag) + "' block (allocation #" +
+                              std::to_string(block->serial) + ") of " + std::to_string(block->size) +
+                              " bytes";
+    if (block->type == PagedPool || block->type == PagedPoolCacheAligned) {
+        return "is in paged pool, " + where;
+    }
+    if (offset + length > block->size) {
+        return "runs past the end of " + where + " (it starts at offset " + std::to_string(offset) + ")";
+    }
+    return "";
+}
+
+// The verifier's view of a submitted URB: the URB and its transfer buffer each inside one live non-paged
+// pool block at least as long as their stated lengths. Reports and returns false otherwise.
+bool CheckUrbMemory(PURB urb) {
+    std::string fault = OutsideNonPagedPool(urb, urb->UrbHeader.Length);
+    std::string what = "the URB itself (" + std::to_string(urb->UrbHeader.Length) + " bytes)";
+    const void* buffer = nullptr;
+    ULONG length = 0;
+    if (fault.empty() && TransferBufferOf(urb, &buffer, &length)) {
+        fault = OutsideNonPagedPool(buffer, length);
+        what = "its transfer buffer of " + std::to_string(length) + " bytes";
+    }
+    if (fault.empty()) {
+        return true;
+    }
+    char head[96];
+    std::snprintf(head, sizeof(head), "URB %p (function 0x%04X): ", static_cast<void*>(urb),
+                  urb->UrbHeader.Function);
+    ntsim::ReportViolation(ntsim::Check::kUrbInvalid, head + what + " " + fault);
+    return false;
 }
 
 // The checks the bus driver makes before it accepts a request; a failure completes the IRP at once.
@@ -217,7 +309,21 @@ NTSTATUS Bus::Impl::DispatchInternal(PIRP irp) {
     if (!CheckShape(code, stack, &failure)) {
         return CompleteAtOnce(irp, urb, failure);
     }
+    if (urb != nullptr && options.checkPool && !CheckUrbMemory(urb)) {
+        return CompleteAtOnce(irp, nullptr, {USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER});
+    }
     std::unique_lock<std::mutex> lock(mutex);
+    if (urb != nullptr &&
+        std::any_of(requests.begin(), requests.end(), [urb](const Request& q) { return q.urb == urb; })) {
+        lock.unlock();
+        char text[128];
+        std::snprintf(text, sizeof(text),
+                      "URB %p (function 0x%04X) submitted again while the bus still holds it",
+                      static_cast<void*>(urb), urb->UrbHeader.Function);
+        ntsim::ReportViolation(ntsim::Check::kUrbInFlight, text);
+        // The URB belongs to the request in flight: this one fails without touching it.
+        return CompleteAtOnce(irp, nullptr, {USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER});
+    }
     if ((!connected || stopping) && code != IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
         lock.unlock();
         return CompleteAtOnce(irp, urb, Result(USBD_STATUS_DEVICE_GONE));
@@ -444,6 +550,9 @@ void Bus::Impl::Complete(std::vector<Completion>& done) {
             IoReleaseCancelSpinLock(irql);
             c.outcome = Result(USBD_STATUS_CANCELED);
         }
+        if (c.outcome.usbd == USBD_STATUS_CANCELED && options.cancelledCompletionDelay.count() > 0) {
+            std::this_thread::sleep_for(options.cancelledCompletionDelay);
+        }
         if (c.urb != nullptr) {
             c.urb->UrbHeader.Status = c.outcome.usbd;
         }
@@ -507,6 +616,7 @@ void Bus::Impl::RunIdleCallbacks() {
             }
         }
         if (callback != nullptr) {
+            ntsim::RoutineReturnCheck check("idle callback", reinterpret_cast<const void*>(callback));
             callback(context);
         }
     }

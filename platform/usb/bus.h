@@ -12,6 +12,7 @@
 #include <ntddk.h>
 #include <usbdi.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,13 @@ struct BusOptions {
     // True: isochronous transfers complete as bus time passes (the stand-in clock). False: as fast as
     // the bus thread serves them, the frame counter running ahead of the clock (benchmarks).
     bool paced = true;
+    // The bus reads and writes URBs and their transfer buffers at DISPATCH_LEVEL, so each must lie inside
+    // one live non-paged pool block of the kernel stand-in (a verifier report otherwise, and the request
+    // fails). Tests that build URBs on their own stack turn it off.
+    bool checkPool = true;
+    // A cancelled request completes only after this much real time, so a client that frees an IRP right
+    // after IoCancelIrp, instead of waiting for its completion, is caught on every run.
+    std::chrono::milliseconds cancelledCompletionDelay{0};
 };
 
 // Which requests a fault applies to.

@@ -148,7 +148,8 @@ TEST_F(CameraTest, WorkingBuffersFollowTheCaptureAndStillSizes) {
         ULONG bytes[kWorkBufferCount];
     };
     const Case cases[] = {
-        {320, 240, 0, 0, 320 * 240 * 2 + 1024, {230400, 230656, 384000, 230400}},
+        // From 320 pixels wide the rotation buffer holds the whole flipped frame (W x H x 5).
+        {320, 240, 0, 0, 320 * 240 * 2 + 1024, {230400, 230656, 384000, 384000}},
         {640, 480, 0, 0, 640 * 480 * 2 + 1024, {921600, 921856, 1536000, 1536000}},
         {160, 120, 0, 0, 160 * 120 * 2 + 1024, {230400, 230656, 384000, 230400}},
         // A large still grows every buffer but the rotation buffer, which follows the capture alone.
@@ -200,8 +201,8 @@ TEST_F(CameraTest, StoredSettingsReachTheCameraOnlyWhenTheKeySaysSo) {
         EXPECT_EQ(Camera().ControlValue(2, kPuBrightness), c.brightness);
         streams_.clear();
         EXPECT_EQ(ntsim::RegGetDword(kVideoProcAmpKey, u"Contrast").has_value(), c.written);
-        EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"PacketSizeMax"),
-                  c.written ? std::optional<uint32_t>(10) : std::nullopt);
+        // The capture options go back on a supported chip whatever the camera settings' gate says.
+        EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"PacketSizeMax"), std::optional<uint32_t>(10));
         TakeDown();
     }
 }

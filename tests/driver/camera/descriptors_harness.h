@@ -187,7 +187,7 @@ protected:
         EXPECT_EQ(ntsim::OutstandingCount(), fixtureBlocks_) << "the free routine left blocks behind";
         ExFreePoolWithTag(table_, kHarnessTag);
         ExFreePoolWithTag(extension_, kHarnessTag);
-        EXPECT_TRUE(ntsim::CheckNoLeaks());
+        EXPECT_TRUE(ntsim::CheckNothingLeft());
         StandinTest::TearDown();
     }
 

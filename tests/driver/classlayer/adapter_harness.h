@@ -334,7 +334,8 @@ struct TestCamera {
 
 // ---------------------------------------------------------------------------------------------------------
 // The fixture: a fresh kernel stand-in on the virtual clock, the driver loaded, a device on a bus and a
-// stream class adapter for it (not yet initialized). Verifier reports and leaked pool fail the test.
+// stream class adapter for it (not yet initialized). Verifier reports, and pool, handles or IRPs left at
+// the end, fail the test.
 
 class DriverTest : public ntsim::StandinTest {
 protected:
@@ -356,14 +357,18 @@ protected:
         }
         kssim::ForgetRegistrations();
         ntsim::DrainAll();
-        EXPECT_TRUE(ntsim::CheckNoLeaks());
+        EXPECT_TRUE(ntsim::CheckNothingLeft());
         StandinTest::TearDown();
     }
-    // Plugs the scripted device (or a virtual camera) in and makes the adapter.
+    // Plugs the scripted device (or a virtual camera) in and makes the adapter. Cancelled requests
+    // complete late, so an IRP the driver lets go of before its cancel completed is always caught.
     void Plug(kssim::AdapterOptions options = {}) {
+        usbsim::BusOptions busOptions;
+        busOptions.cancelledCompletionDelay = std::chrono::milliseconds(20);
         bus_ =
             std::make_unique<usbsim::Bus>(virtualCamera_ ? static_cast<usbsim::DeviceModel&>(*virtualCamera_)
-                                                         : static_cast<usbsim::DeviceModel&>(device_));
+                                                         : static_cast<usbsim::DeviceModel&>(device_),
+                                          busOptions);
         ASSERT_EQ(kssim::Adapter::Create(driver_, bus_->DeviceObject(), &adapter_, options), STATUS_SUCCESS);
     }
     void UseVirtualCamera(virtualcam::Profile profile = virtualcam::DefaultProfile()) {

@@ -54,7 +54,12 @@ TEST_F(SettingsTest, WithoutApplyRegistryValuesTheCameraKeepsItsDefaultsAndStopW
     EXPECT_EQ(SortedValueNames(kVideoProcAmpKey),
               (std::vector<std::u16string>{u"Brightness", u"Whitebalance"}));
     EXPECT_EQ(ntsim::RegGetDword(kVideoProcAmpKey, u"Brightness"), 80u);
-    EXPECT_EQ(SortedValueNames(kControlKey), (std::vector<std::u16string>{u"AWBMODE"}));
+    // The capture options go back whatever the camera settings' gate says, so that the CONTROL options
+    // count from the next start on a fresh install.
+    EXPECT_EQ(SortedValueNames(kControlKey),
+              (std::vector<std::u16string>{u"AWBMODE", u"ApplyRegistryValues", u"PacketSizeMax"}));
+    EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"ApplyRegistryValues"), 1u);
+    EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"PacketSizeMax"), 7u);
 }
 
 // Each stored value counts only inside its range; otherwise the default of its row applies.
@@ -187,12 +192,13 @@ TEST_F(SettingsTest, ModesSurviveARestartOfCapture) {
         std::function<void(virtualcam::VirtualCamera&)> check;
     };
     const Case cases[] = {
-        // The camera starts in automatic white balance, which refuses a temperature until it is off.
+        // The camera starts in automatic white balance and refuses the temperature; the automatic
+        // control is left alone.
         {"manual white balance",
          {{u"AutoWhiteBalance", 2}, {u"Whitebalance", 3200}},
          [](virtualcam::VirtualCamera& camera) {
-             EXPECT_EQ(camera.ControlValue(2, kPuWhiteBalanceTemperatureAuto), 0);
-             EXPECT_EQ(camera.ControlValue(2, kPuWhiteBalanceTemperature), 3200);
+             EXPECT_EQ(camera.ControlValue(2, kPuWhiteBalanceTemperatureAuto), 1);
+             EXPECT_EQ(camera.ControlValue(2, kPuWhiteBalanceTemperature), 4600);
          }},
         {"black and white",
          {{u"BWMode", 1}, {u"Saturation", 70}},
@@ -348,12 +354,13 @@ TEST(NominalPacketSize, IndexesOutsideTheTableUseTheDefault) {
     }
 }
 
+// Only a missing value means the default; a stored 0 is the user's.
 TEST_F(SettingsTest, TheFrameRateIsCappedAtSixty) {
     const std::u16string driverKey =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-"
         u"08002BE2092F}\\0000";
     const std::pair<std::optional<uint32_t>, ULONG> cases[] = {
-        {90, 60}, {60, 60}, {30, 30}, {0, 20}, {std::nullopt, 20}};
+        {90, 60}, {60, 60}, {30, 30}, {0, 0}, {std::nullopt, 20}};
     for (const auto& [stored, want] : cases) {
         SCOPED_TRACE(stored ? int(*stored) : -1);
         ntsim::RegDeleteValue(driverKey, u"FrameRate");
@@ -370,7 +377,6 @@ TEST_F(SettingsTest, CaptureBookkeepingGoesToItsKeys) {
     EXPECT_EQ(ntsim::RegGetDword(kGoodFrameKey, u"Flag"), 0u);
     PersistSetting(Ctx(), ProductKey::Control, WSTR(u"Rotation"), 2);
     EXPECT_EQ(ntsim::RegGetDword(kControlKey, u"Rotation"), 2u);
-    EXPECT_EQ(ChooseSensorSize(Ctx()), STATUS_SUCCESS);
     EXPECT_TRUE(Requests().empty());
 }
 

@@ -21,8 +21,9 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     NTSTATUS Write(const std::vector<uint8_t>& picture, ULONG width, ULONG height,
-                   const char16_t* base = u"C:\\Apps\\Cam") {
-        return WriteSnapshotBitmap(Ctx(), picture.data(), width, height, reinterpret_cast<PCWSTR>(base));
+                   const char16_t* base = u"C:\\Apps\\Cam", SnapshotRows rows = SnapshotRows::BottomUp) {
+        return WriteSnapshotBitmap(Ctx(), picture.data(), width, height, reinterpret_cast<PCWSTR>(base),
+                                   rows);
     }
 };
 
@@ -52,6 +53,7 @@ TEST_F(SnapshotTest, TheFileIsABottomUpBitmapWithPaddedRows) {
         ULONG width, height;
         std::vector<uint8_t> pixels;
         std::vector<uint8_t> body;
+        SnapshotRows rows = SnapshotRows::BottomUp;
     };
     const Case cases[] = {
         {"rows of 12 bytes",
@@ -64,10 +66,22 @@ TEST_F(SnapshotTest, TheFileIsABottomUpBitmapWithPaddedRows) {
          2,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
          {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}},
+        {"a top-down picture is turned over",
+         4,
+         2,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32},
+         {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         SnapshotRows::TopDown},
+        {"and padded",
+         2,
+         2,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {7, 8, 9, 10, 11, 12, 0, 0, 1, 2, 3, 4, 5, 6, 0, 0},
+         SnapshotRows::TopDown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Write(c.pixels, c.width, c.height), STATUS_SUCCESS);
+        ASSERT_EQ(Write(c.pixels, c.width, c.height, u"C:\\Apps\\Cam", c.rows), STATUS_SUCCESS);
         std::vector<uint8_t> want = Header(c.width, c.height, uint32_t(c.body.size()));
         want.insert(want.end(), c.body.begin(), c.body.end());
         EXPECT_EQ(SnapshotFile(), want);
@@ -75,11 +89,12 @@ TEST_F(SnapshotTest, TheFileIsABottomUpBitmapWithPaddedRows) {
     EXPECT_TRUE(std::filesystem::is_directory(root_ / "C" / "Apps" / "Cam" / "Temp"));
 }
 
-TEST_F(SnapshotTest, ASavedSnapshotIsAnnouncedOnce) {
+TEST_F(SnapshotTest, ASavedSnapshotIsAnnouncedOnceAndRepeatsTheFrame) {
     const std::vector<uint8_t> pixels(4 * 2 * 3, 0x40);
     ASSERT_EQ(Write(pixels, 4, 2, u"C:\\Apps\\Cam\\"), STATUS_SUCCESS);
     EXPECT_EQ(SnapshotFile().size(), 54u + 24u);
     EXPECT_EQ(ntsim::RegGetDword(kUserControlKey, u"HwSnapSaveOK"), 1u);
+    EXPECT_EQ(Context().Device.RepeatLastFrame, 1);
     EXPECT_EQ(TakeSnapshotSaved(Ctx()), 1);
     EXPECT_EQ(TakeSnapshotSaved(Ctx()), 0);
     EXPECT_EQ(ntsim::OpenHandleCount(), 0u);
@@ -107,6 +122,7 @@ TEST_F(SnapshotTest, NothingIsAnnouncedWhenTheFileCannotBeWritten) {
     }
     EXPECT_FALSE(ntsim::RegKeyExists(kUserControlKey));
     EXPECT_EQ(TakeSnapshotSaved(Ctx()), 0);
+    EXPECT_EQ(Context().Device.RepeatLastFrame, 0);
 }
 
 TEST_F(SnapshotTest, ALaterSnapshotReplacesTheWholeFile) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "controls_fixture.h"
+#include "driver/classlayer/pool.h"
 
 namespace tova_test {
 namespace {
@@ -140,13 +141,10 @@ TEST_F(ControlsTest, AtDispatchLevelRequestsAreDeferredAndReportedAsDone) {
         ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
         EXPECT_TRUE(UvcSetControl(Ctx(), kUvcSetCur, 0x0300, kProcessingUnitIndex, setData, 2));
         EXPECT_EQ(Ctx()->ControlRequestKind, kControlKindVendorDevice);
-        // Helpers that would hand the worker their own stack refuse instead.
-        UCHAR byte = 0;
-        EXPECT_FALSE(XuReadRegister8(Ctx(), kChipIdRegister, &byte));
-        EXPECT_FALSE(XuWriteRegister16(Ctx(), 0x3000, 1));
     }
     ASSERT_TRUE(ntsim::DrainAll());
     EXPECT_EQ(Camera().ControlValue(2, kPuContrast), 77);
+    Camera().ClearRequests();
     {
         ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
         EXPECT_TRUE(UvcGetControl(Ctx(), kUvcGetCur, 0x0300, kProcessingUnitIndex, reply, 2));
@@ -154,9 +152,42 @@ TEST_F(ControlsTest, AtDispatchLevelRequestsAreDeferredAndReportedAsDone) {
     ASSERT_TRUE(ntsim::DrainAll());
     EXPECT_EQ(reply[0], 77);
     const auto seen = Requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].setup.bmRequestType, 0x21);
-    EXPECT_EQ(seen[1].setup.bmRequestType, 0xA1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].setup.bmRequestType, 0xA1);
+}
+
+// Helpers that make several requests from their own stack run later as one job from a copy of their
+// arguments: a gain written at DISPATCH_LEVEL still reaches the sensor, address before value.
+TEST_F(ControlsTest, HelpersAtDispatchLevelRunLaterFromACopy) {
+    static UCHAR chip = 0;
+    static ControlRange range = {};
+    {
+        ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_TRUE(WriteWhiteBalanceGain(Ctx(), 0xA34E, 200));
+    }
+    ASSERT_TRUE(ntsim::DrainAll());
+    EXPECT_EQ(Camera().Variable(0xA34E), 200);
+    {
+        ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_TRUE(XuReadRegister8(Ctx(), kChipIdRegister, &chip));
+    }
+    ASSERT_TRUE(ntsim::DrainAll());
+    EXPECT_EQ(chip, Camera().Register8(kChipIdRegister));
+    {
+        ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_TRUE(ReadControlRange(Ctx(), kPuGain, kProcessingUnitIndex, &range));
+        EXPECT_TRUE(SetProcessingUnitControl(Ctx(), kPuBrightness, 77));
+    }
+    ASSERT_TRUE(ntsim::DrainAll());
+    EXPECT_EQ(range.Maximum, 255);
+    EXPECT_EQ(Camera().ControlValue(2, kPuBrightness), 77);
+    // Without pool the job cannot be queued and the caller hears of it.
+    ntsim::FailAllocationsWithTag(kTagControlWork);
+    {
+        ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_FALSE(XuWriteRegister16(Ctx(), 0x3000, 1));
+    }
+    ntsim::FailAllocationsWithTag(kTagControlWork, false);
 }
 
 TEST_F(ControlsTest, ARangeReadAsksInfoMinMaxResDefAndKeepsWhatFailed) {

@@ -199,8 +199,8 @@ TEST(JpegDecoder, RefusesPicturesTheDestinationCannotHold) {
         int error;
     } cases[] = {
         {"exact fit", need, 0, kOk},
-        {"one byte short", need - 1, 1, kJpegErrTooLarge},
-        {"nothing", 0, 1, kJpegErrTooLarge},
+        {"one byte short", need - 1, 1, kErrTooLarge},
+        {"nothing", 0, 1, kErrTooLarge},
     };
     for (const Case& c : cases) {
         Decoder decoder;
@@ -253,91 +253,90 @@ TEST(JpegDecoder, EachBadFrameGetsItsCode) {
          [](Frame& f) {
              f.InsertBeforeSof(0xDD, {0, 4, 0});
          },
-         kJpegErrSegmentLength},
-        {"SOF0 precision 12", [](Frame& f) { f.bytes[f.sof + 4] = 12; }, kJpegErrUnsupported},
-        {"SOS names component 9", [](Frame& f) { f.bytes[f.sos + 5] = 9; }, kJpegErrScanComponent},
+         kErrSegmentLength},
+        {"SOF0 precision 12", [](Frame& f) { f.bytes[f.sof + 4] = 12; }, kErrUnsupported},
+        {"SOS names component 9", [](Frame& f) { f.bytes[f.sos + 5] = 9; }, kErrScanComponent},
         {"SOS names a component twice", [](Frame& f) { f.bytes[f.sos + 7] = f.bytes[f.sos + 5]; },
-         kJpegErrScanComponent},
-        {"DQT table number 4", [](Frame& f) { f.bytes[f.dqt + 4] = 0x04; }, kJpegErrQuantTableNumber},
+         kErrScanComponent},
+        {"DQT table number 4", [](Frame& f) { f.bytes[f.dqt + 4] = 0x04; }, kErrQuantTableNumber},
         {"DQT shorter than its table", [](Frame& f) { f.InsertBeforeSof(0xDB, std::vector<uint8_t>(60, 1)); },
-         kJpegErrSegmentLength},
-        {"five frame components", [](Frame& f) { f.bytes[f.sof + 9] = 5; }, kJpegErrFrameComponents},
-        {"zero sampling factor", [](Frame& f) { f.bytes[f.sof + 11] = 0x20; }, kJpegErrFrameComponents},
-        {"SOF length off by one", [](Frame& f) { f.bytes[f.sof + 3] += 1; }, kJpegErrSegmentLength},
-        {"4:1:1 sampling", [](Frame& f) { f.bytes[f.sof + 11] = 0x41; }, kJpegErrUnsupported},
-        {"chroma sampled like luma", [](Frame& f) { f.bytes[f.sof + 14] = 0x21; }, kJpegErrUnsupported},
-        {"progressive frame", [](Frame& f) { f.bytes[f.sof + 1] = 0xC2; }, kJpegErrUnsupported},
+         kErrSegmentLength},
+        {"five frame components", [](Frame& f) { f.bytes[f.sof + 9] = 5; }, kErrFrameComponents},
+        {"zero sampling factor", [](Frame& f) { f.bytes[f.sof + 11] = 0x20; }, kErrFrameComponents},
+        {"SOF length off by one", [](Frame& f) { f.bytes[f.sof + 3] += 1; }, kErrSegmentLength},
+        {"4:1:1 sampling", [](Frame& f) { f.bytes[f.sof + 11] = 0x41; }, kErrUnsupported},
+        {"chroma sampled like luma", [](Frame& f) { f.bytes[f.sof + 14] = 0x21; }, kErrUnsupported},
+        {"progressive frame", [](Frame& f) { f.bytes[f.sof + 1] = 0xC2; }, kErrUnsupported},
         {"lossless with 3 components",
          [](Frame& f) {
              f.bytes[f.sof + 1] = 0xC3;
              f.bytes[f.sof + 4] = 8;
          },
-         kJpegErrUnsupported},
+         kErrUnsupported},
         {"zero width",
          [](Frame& f) {
              f.bytes[f.sof + 7] = 0;
              f.bytes[f.sof + 8] = 0;
          },
-         kJpegErrUnsupported},
+         kErrUnsupported},
         {"zero height",
          [](Frame& f) {
              f.bytes[f.sof + 5] = 0;
              f.bytes[f.sof + 6] = 0;
          },
-         kJpegErrUnsupported},
+         kErrUnsupported},
         {"width over the maximum",
          [](Frame& f) {
              f.bytes[f.sof + 7] = 0x20;
              f.bytes[f.sof + 8] = 0x01;
          },
-         kJpegErrUnsupported},
-        {"scan of 0 components", [](Frame& f) { f.bytes[f.sos + 4] = 0; }, kJpegErrScanComponentCount},
-        {"scan of 5 components", [](Frame& f) { f.bytes[f.sos + 4] = 5; }, kJpegErrScanComponentCount},
-        {"scan of 1 of 3 components", [](Frame& f) { f.bytes[f.sos + 4] = 1; }, kJpegErrUnsupported},
-        {"SOS length off by one", [](Frame& f) { f.bytes[f.sos + 3] += 1; }, kJpegErrSegmentLength},
-        {"scan uses DC table 2", [](Frame& f) { f.bytes[f.sos + 6] = 0x22; }, kJpegErrTable},
-        {"component uses undefined quantisation table", [](Frame& f) { f.bytes[f.sof + 12] = 3; },
-         kJpegErrTable},
+         kErrUnsupported},
+        {"scan of 0 components", [](Frame& f) { f.bytes[f.sos + 4] = 0; }, kErrScanComponentCount},
+        {"scan of 5 components", [](Frame& f) { f.bytes[f.sos + 4] = 5; }, kErrScanComponentCount},
+        {"scan of 1 of 3 components", [](Frame& f) { f.bytes[f.sos + 4] = 1; }, kErrUnsupported},
+        {"SOS length off by one", [](Frame& f) { f.bytes[f.sos + 3] += 1; }, kErrSegmentLength},
+        {"scan uses DC table 2", [](Frame& f) { f.bytes[f.sos + 6] = 0x22; }, kErrStep},
+        {"component uses undefined quantisation table", [](Frame& f) { f.bytes[f.sof + 12] = 3; }, kErrStep},
         {"YCCK has no B, G, R form",
          [](Frame& f) {
              f.InsertBeforeSof(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2});
          },
-         kJpegErrUnsupported},
-        {"cut inside the headers", [](Frame& f) { f.bytes.resize(f.sos + 6); }, kJpegErrTruncated},
-        {"segment longer than the data", [](Frame& f) { f.bytes.resize(f.dqt + 20); }, kJpegErrTruncated},
+         kErrUnsupported},
+        {"cut inside the headers", [](Frame& f) { f.bytes.resize(f.sos + 6); }, kErrTruncated},
+        {"segment longer than the data", [](Frame& f) { f.bytes.resize(f.dqt + 20); }, kErrTruncated},
         {"only fill bytes after SOI",
          [](Frame& f) {
              f.bytes = {0xFF, 0xD8, 0xFF, 0xFF, 0xFF};
          },
-         kJpegErrTruncated},
+         kErrTruncated},
         {"EOI before any scan",
          [](Frame& f) {
              f.bytes = {0xFF, 0xD8, 0xFF, 0xD9};
          },
-         kJpegErrTruncated},
+         kErrTruncated},
         {"segment length 1",
          [](Frame& f) {
              f.InsertBeforeSof(0xE5, {});
              f.bytes[f.sof + 3] = 1;
          },
-         kJpegErrSegmentLength},
+         kErrSegmentLength},
         {"grey sampled 2 x 1",
          [](Frame& f) {
              f.bytes[f.sof + 9] = 1;
              f.bytes[f.sof + 3] = 11;
              f.bytes[f.sof + 11] = 0x21;
          },
-         kJpegErrGreySampling},
-        {"DHT over 256 codes", [](Frame& f) { f.bytes[f.dht + 5 + 15] = 250; }, kJpegErrHuffmanTable, false},
-        {"DHT table number 4", [](Frame& f) { f.bytes[f.dht + 4] = 0x04; }, kJpegErrHuffmanTable, false},
-        {"DHT counts beyond its values", [](Frame& f) { f.bytes[f.dht + 5 + 8] += 40; }, kJpegErrHuffmanTable,
+         kErrGreySampling},
+        {"DHT over 256 codes", [](Frame& f) { f.bytes[f.dht + 5 + 15] = 250; }, kErrHuffmanTable, false},
+        {"DHT table number 4", [](Frame& f) { f.bytes[f.dht + 4] = 0x04; }, kErrHuffmanTable, false},
+        {"DHT counts beyond its values", [](Frame& f) { f.bytes[f.dht + 5 + 8] += 40; }, kErrHuffmanTable,
          false},
         {"DHT with too many short codes",
          [](Frame& f) {
              f.bytes[f.dht + 5] = 2;  // two 1-bit codes, then 1 + 3 more: still 12 values
              f.bytes[f.dht + 7] = 3;
          },
-         kJpegErrTable, false},
+         kErrStep, false},
     };
     for (const ErrorCase& c : cases) {
         Frame frame;
@@ -365,7 +364,7 @@ TEST(JpegDecoder, CallerErrors) {
     EXPECT_EQ(decoder.state.lastError, kErrNullPointer);
     EXPECT_EQ(DecodeMjpegFrame(0, frame.bytes.data(), dst, 16, &w, &h, 0, &decoder.state), 1);
     EXPECT_EQ(decoder.state.lastError, kErrBadLength);
-    EXPECT_EQ(LoadStandardHuffmanTables(nullptr), kJpegErrNoState);
+    EXPECT_EQ(LoadStandardHuffmanTables(nullptr), kErrNoState);
 }
 
 // Every allocation the decoder makes can fail; each failure fails the frame (or the table load)
@@ -376,7 +375,7 @@ TEST(JpegDecoder, AllocationFailures) {
         heap.failAt = failAt;
         JpegDecoderState state{};
         SetJpegDecoderMemory(&state, heap.Source());
-        EXPECT_EQ(LoadStandardHuffmanTables(&state), failAt == 0 ? kJpegErrTable : kOk);
+        EXPECT_EQ(LoadStandardHuffmanTables(&state), failAt == 0 ? kErrStep : kOk);
         EXPECT_EQ(state.standardTablesPreloaded, failAt == 0 ? 0 : 1);
         EXPECT_EQ(heap.live, failAt == 0 ? 0 : 1);
         ReleaseHuffmanTables(&state);
@@ -388,7 +387,7 @@ TEST(JpegDecoder, AllocationFailures) {
         decoder.heap.failAt = failAt;
         Picture out;
         EXPECT_EQ(decoder.Decode(frame.bytes, &out), 1) << failAt;
-        EXPECT_EQ(decoder.state.lastError, kJpegErrNoMemory) << failAt;
+        EXPECT_EQ(decoder.state.lastError, kErrNoMemory) << failAt;
         ReleaseHuffmanTables(&decoder.state);
         EXPECT_EQ(decoder.heap.live, 0) << failAt;
     }
@@ -398,7 +397,7 @@ TEST(JpegDecoder, AllocationFailures) {
     EXPECT_EQ(DecodeMjpegFrame(static_cast<int32_t>(frame.bytes.size()), frame.bytes.data(), dst.data(),
                                static_cast<uint32_t>(dst.size()), &w, &h, 0, &bare),
               1);
-    EXPECT_EQ(bare.lastError, kJpegErrNoMemory);
+    EXPECT_EQ(bare.lastError, kErrNoMemory);
 }
 
 // A frame cut inside its entropy data still decodes: the rows before the cut are right, the rest

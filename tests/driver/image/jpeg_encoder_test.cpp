@@ -14,7 +14,6 @@
 #include "driver/image/jpeg_downsample.h"
 #include "driver/image/jpeg_enc_kernels.h"
 #include "driver/image/jpeg_enc_pictures.h"
-#include "driver/image/jpeg_enc_status.h"
 #include "driver/image/jpeg_encoder.h"
 #include "driver/image/jpeg_fdct.h"
 #include "driver/image/jpeg_huffman_encode.h"
@@ -337,11 +336,11 @@ TEST(JpegHuffmanEncode, TableBuildRejectsUnusableCodeSets) {
         int want;
     } cases[] = {
         {"one 1-bit code", {1}, {5}, kOk},
-        {"two 1-bit codes (one all ones)", {2}, {0, 1}, kErrEncodeStep},
-        {"four 2-bit codes (one all ones)", {0, 4}, {0, 1, 2, 3}, kErrEncodeStep},
+        {"two 1-bit codes (one all ones)", {2}, {0, 1}, kErrStep},
+        {"four 2-bit codes (one all ones)", {0, 4}, {0, 1, 2, 3}, kErrStep},
         {"three 2-bit codes", {0, 3}, {0, 1, 2}, kOk},
-        {"overfull after a full length", {0, 3, 3}, {0, 1, 2, 3, 4, 5}, kErrEncodeStep},
-        {"symbol listed twice", {0, 2}, {7, 7}, kErrEncodeStep},
+        {"overfull after a full length", {0, 3, 3}, {0, 1, 2, 3, 4, 5}, kErrStep},
+        {"symbol listed twice", {0, 2}, {7, 7}, kErrStep},
     };
     for (const auto& c : cases) {
         HuffmanEncodeTable table;
@@ -427,18 +426,18 @@ TEST(JpegHuffmanEncode, RejectsWhatBaselineCannotCode) {
     int16_t block[64] = {};
     coder.predictor = -1;
     block[0] = 2047;  // a DC difference of 2048 needs category 12
-    EXPECT_EQ(coder.Encode(block), kErrEncodeStep);
+    EXPECT_EQ(coder.Encode(block), kErrStep);
     coder.predictor = 0;
     block[0] = 0;
     block[1] = 1024;  // AC category 11
-    EXPECT_EQ(coder.Encode(block), kErrEncodeStep);
+    EXPECT_EQ(coder.Encode(block), kErrStep);
     HuffmanEncodeTable dcOnlyZero;
     const uint8_t oneCode[16] = {1}, zeroSymbol[1] = {0};
     ASSERT_EQ(HuffmanEncodeTableBuild(oneCode, zeroSymbol, 1, &dcOnlyZero), kOk);
     coder.dc = dcOnlyZero;
     block[1] = 0;
     block[0] = 3;  // category 2 has no code in this table
-    EXPECT_EQ(coder.Encode(block), kErrEncodeStep);
+    EXPECT_EQ(coder.Encode(block), kErrStep);
 }
 
 // ---- The frame encoder ----
@@ -535,6 +534,36 @@ int CollectCoefficients(short* coeffs, tjregion array, tjregion, int component, 
     planes->blocksWide[component] = array.w / 8;
     planes->plane[component].insert(planes->plane[component].end(), coeffs, coeffs + array.w * 8);
     return 0;
+}
+
+TEST(JpegEncoder, ReadsRowsWhereTheyLieInEitherOrder) {
+    constexpr int W = 40, H = 24;
+    const Bytes picture = jpeg_enc_test::MakePhotoPicture(W, H, 5);
+    Bytes bottomUp(picture.size());
+    for (int y = 0; y < H; ++y) {
+        std::memcpy(&bottomUp[static_cast<size_t>(H - 1 - y) * W * 3],
+                    &picture[static_cast<size_t>(y) * W * 3], W * 3);
+    }
+    Bytes want(W * H * 2), got(W * H * 2);
+    uint32_t wantLength = 0, gotLength = 0;
+    ASSERT_EQ(EncodeJpegPicture(picture.data(), W, H, want.data(), W * H * 2, &wantLength), kOk);
+    ASSERT_EQ(EncodeJpegRows(&bottomUp[static_cast<size_t>(H - 1) * W * 3], -W * 3, W, H, got.data(),
+                             W * H * 2, &gotLength),
+              kOk);
+    EXPECT_EQ(gotLength, wantLength);
+    EXPECT_EQ(got, want);
+    // Read right to left from the bottom row up: the picture turned by half a turn.
+    Bytes turned(picture.size());
+    for (size_t i = 0; i < W * H; ++i) {
+        std::memcpy(&turned[3 * i], &picture[3 * (W * H - 1 - i)], 3);
+    }
+    ASSERT_EQ(EncodeJpegPicture(turned.data(), W, H, want.data(), W * H * 2, &wantLength), kOk);
+    ASSERT_EQ(EncodeJpegRows(&picture[static_cast<size_t>(H - 1) * W * 3], -W * 3, W, H, got.data(),
+                             W * H * 2, &gotLength, true),
+              kOk);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + gotLength), Bytes(want.begin(), want.begin() + wantLength));
+    EXPECT_EQ(EncodeJpegRows(picture.data(), W * 3 - 1, W, H, got.data(), W * H * 2, &gotLength),
+              kErrBadStride);
 }
 
 TEST(JpegEncoder, ScanCarriesThePrimitivesBlocksWithEdgePadding) {

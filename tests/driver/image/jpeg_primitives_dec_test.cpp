@@ -53,8 +53,8 @@ TEST(JpegHuffmanDecode, TableBuildRefusesImpossibleTables) {
         int expected;
     } cases[] = {
         {"typical DC luminance", {0, 1, 5, 1, 1, 1, 1, 1, 1}, 12, kOk},
-        {"three 1-bit codes", {3}, 3, kHuffmanErrBadTable},
-        {"both 1-bit codes leave no room for the reserved all-ones code", {2}, 2, kHuffmanErrBadTable},
+        {"three 1-bit codes", {3}, 3, kErrHuffmanTable},
+        {"both 1-bit codes leave no room for the reserved all-ones code", {2}, 2, kErrHuffmanTable},
         {"over 256 codes",
          {
              0,
@@ -76,10 +76,10 @@ TEST(JpegHuffmanDecode, TableBuildRefusesImpossibleTables) {
          },
          256,
          kOk},
-        {"257 codes", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 255}, 256, kHuffmanErrBadTable},
-        {"more codes than values", {0, 2, 1}, 2, kHuffmanErrBadTable},
-        {"17 codes of 4 bits", {0, 0, 0, 17}, 17, kHuffmanErrBadTable},
-        {"200 codes of 1 bit", {200}, 200, kHuffmanErrBadTable},
+        {"257 codes", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 255}, 256, kErrHuffmanTable},
+        {"more codes than values", {0, 2, 1}, 2, kErrHuffmanTable},
+        {"17 codes of 4 bits", {0, 0, 0, 17}, 17, kErrHuffmanTable},
+        {"200 codes of 1 bit", {200}, 200, kErrHuffmanTable},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HuffmanDecodeTableBuild(c.counts, values, c.valueCount, table.get()), c.expected) << c.name;
@@ -187,7 +187,7 @@ TEST(JpegHuffmanDecode, ZeroRunsPastTheBlockEndAreRefused) {
     int16_t predictor = 0, coefficients[64];
     EXPECT_EQ(HuffmanDecodeBlock(data.data(), static_cast<int32_t>(data.size()), &position, &dc, &ac,
                                  &predictor, &reader, coefficients, nullptr),
-              kHuffmanErrBadData);
+              kErrStep);
 }
 
 // A reference inverse DCT in double precision (T.81 A.3.3).

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "driver/image/cpu_dispatch.h"
 #include "driver/image/image_status.h"
+#include "driver/image/picture_mirror.h"
 
 namespace image {
 namespace {
@@ -110,7 +114,8 @@ TEST(PictureGeometry, CropCopiesTheWindowCountingRowsAsEachLayoutDoes) {
     for (const auto& c : cases) {
         Bytes out(c.want.size() + 4, 0xEE);
         const Bytes& src = c.layout == kLayoutYuy2 ? yuy2 : bgr;
-        ASSERT_EQ(CropPicture(src.data(), out.data(), 4, 3, c.w, c.h, c.left, c.top, c.layout), kOk)
+        ASSERT_EQ(CropPicture(src.data(), out.data(), 4, 3, c.w, c.h, c.left, c.top, c.layout, out.size()),
+                  kOk)
             << c.name;
         EXPECT_EQ(Bytes(out.begin(), out.end() - 4), c.want) << c.name;
         EXPECT_EQ(out.back(), 0xEE) << c.name;
@@ -135,10 +140,11 @@ TEST(PictureGeometry, CropRefusesWindowsOutsideThePicture) {
         {2, 2, 0, 0, 0x3231564E},   // unknown layout ("NV12")
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CropPicture(src.data(), out.data(), 4, 4, c.w, c.h, c.left, c.top, c.layout), kErrBadLength)
+        EXPECT_EQ(CropPicture(src.data(), out.data(), 4, 4, c.w, c.h, c.left, c.top, c.layout, out.size()),
+                  kErrBadLength)
             << c.w << "x" << c.h << " at (" << c.left << ", " << c.top << ")";
     }
-    EXPECT_EQ(CropPicture(nullptr, out.data(), 4, 4, 2, 2, 0, 0, kLayoutBgr24), kErrNullPointer);
+    EXPECT_EQ(CropPicture(nullptr, out.data(), 4, 4, 2, 2, 0, 0, kLayoutBgr24, out.size()), kErrNullPointer);
     EXPECT_EQ(Bytes(out.size(), 0xEE), out);
 }
 
@@ -162,7 +168,8 @@ TEST(PictureGeometry, ScaleTakesNearestPixelsInTenBitSteps) {
     for (const auto& c : cases) {
         const Bytes src = c.layout == kLayoutYuy2 ? CodedYuy2(c.sw, c.sh) : Coded24(c.sw, c.sh);
         Bytes out(c.want.size() + 4, 0xEE);
-        ASSERT_EQ(ScalePictureNearest(src.data(), out.data(), c.sw, c.sh, c.dw, c.dh, c.layout), kOk)
+        ASSERT_EQ(ScalePictureNearest(src.data(), out.data(), c.sw, c.sh, c.dw, c.dh, c.layout, out.size()),
+                  kOk)
             << c.name;
         EXPECT_EQ(Bytes(out.begin(), out.end() - 4), c.want) << c.name;
         EXPECT_EQ(out.back(), 0xEE) << c.name;
@@ -172,7 +179,7 @@ TEST(PictureGeometry, ScaleTakesNearestPixelsInTenBitSteps) {
 TEST(PictureGeometry, ScalingVgaToQvgaKeepsEverySecondRowAndColumn) {
     const Bytes src = Random(640 * 480 * 3, 3);
     Bytes out(320 * 240 * 3);
-    ASSERT_EQ(ScalePictureNearest(src.data(), out.data(), 640, 480, 320, 240, kLayoutBgr24), kOk);
+    ASSERT_EQ(ScalePictureNearest(src.data(), out.data(), 640, 480, 320, 240, kLayoutBgr24, out.size()), kOk);
     for (int y = 0; y < 240; ++y) {
         for (int x = 0; x < 320; ++x) {
             ASSERT_EQ(0, std::memcmp(&out[(y * 320 + x) * 3], &src[(2 * y * 640 + 2 * x) * 3], 3))
@@ -188,14 +195,17 @@ TEST(PictureGeometry, ScaleShrinksInPlaceAndRefusesOtherOverlaps) {
         const int bpp = layout == kLayoutYuy2 ? 2 : 3;
         const Bytes src = Random(64 * 48 * bpp, 5);
         Bytes apart(40 * 30 * bpp);
-        ASSERT_EQ(ScalePictureNearest(src.data(), apart.data(), 64, 48, 40, 30, layout), kOk);
+        ASSERT_EQ(ScalePictureNearest(src.data(), apart.data(), 64, 48, 40, 30, layout, apart.size()), kOk);
         Bytes inPlace = src;
-        ASSERT_EQ(ScalePictureNearest(inPlace.data(), inPlace.data(), 64, 48, 40, 30, layout), kOk);
+        ASSERT_EQ(ScalePictureNearest(inPlace.data(), inPlace.data(), 64, 48, 40, 30, layout, inPlace.size()),
+                  kOk);
         EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + apart.size()), apart) << bpp << " bytes a pixel";
 
         Bytes big(64 * 48 * bpp * 2);
-        EXPECT_EQ(ScalePictureNearest(big.data(), big.data(), 32, 24, 64, 48, layout), kErrBadLength);
-        EXPECT_EQ(ScalePictureNearest(big.data(), big.data() + 6, 64, 48, 40, 30, layout), kErrBadLength);
+        EXPECT_EQ(ScalePictureNearest(big.data(), big.data(), 32, 24, 64, 48, layout, big.size()),
+                  kErrBadLength);
+        EXPECT_EQ(ScalePictureNearest(big.data(), big.data() + 6, 64, 48, 40, 30, layout, big.size() - 6),
+                  kErrBadLength);
     }
 }
 
@@ -204,11 +214,12 @@ TEST(PictureGeometry, ScaleRefusesBadSizes) {
     const int sizes[][4] = {
         {0, 2, 2, 2}, {2, 2, 2, -2}, {3, 2, 2, 2}, {2, 2, 5, 2}, {kMaxPictureSide + 2, 2, 2, 2}};
     for (const auto& s : sizes) {
-        EXPECT_EQ(ScalePictureNearest(a.data(), b.data(), s[0], s[1], s[2], s[3], kLayoutYuy2), kErrBadLength)
+        EXPECT_EQ(ScalePictureNearest(a.data(), b.data(), s[0], s[1], s[2], s[3], kLayoutYuy2, b.size()),
+                  kErrBadLength)
             << s[0] << "x" << s[1] << " to " << s[2] << "x" << s[3];
     }
-    EXPECT_EQ(ScalePictureNearest(a.data(), b.data(), 2, 2, 2, 2, 7), kErrBadLength);
-    EXPECT_EQ(ScalePictureNearest(a.data(), nullptr, 2, 2, 2, 2, kLayoutBgr24), kErrNullPointer);
+    EXPECT_EQ(ScalePictureNearest(a.data(), b.data(), 2, 2, 2, 2, 7, b.size()), kErrBadLength);
+    EXPECT_EQ(ScalePictureNearest(a.data(), nullptr, 2, 2, 2, 2, kLayoutBgr24, 0), kErrNullPointer);
 }
 
 struct TurnCase {
@@ -242,11 +253,12 @@ TEST(PictureGeometry, TurnsShowTheSamePictureInBothTwentyFourBitLayouts) {
         const Bytes want = FromOrigins(c.displayed);
 
         Bytes bottomUp(src.size(), 0xEE);
-        ASSERT_EQ(TurnIntoBottomUp(&context, bottomUp.data(), src.data(), c.w, c.h), kOk) << c.name;
+        ASSERT_EQ(TurnIntoBottomUp(&context, bottomUp.data(), src.data(), c.w, c.h, bottomUp.size()), kOk)
+            << c.name;
         EXPECT_EQ(ReverseRows(bottomUp, c.w, c.h, 3), want) << c.name << ", bottom-up";
 
         Bytes picture = src;
-        ASSERT_EQ(TurnInPlace(&context, picture.data(), c.w, c.h), kOk) << c.name;
+        ASSERT_EQ(TurnInPlace(&context, picture.data(), c.w, c.h, picture.size()), kOk) << c.name;
         EXPECT_EQ(picture, c.rotation > 3 ? src : want) << c.name << ", in place";
     }
 }
@@ -270,9 +282,10 @@ TEST(PictureGeometry, QuarterTurnBandsSitWhereTheFrameSizeSays) {
             const Bytes src = Random(band.w * band.h * bpp, rotation);
             Bytes out(src.size(), 0xEE);
             if (bpp == 2) {
-                ASSERT_EQ(TurnYuy2(&context, out.data(), src.data(), band.w, band.h), kOk);
+                ASSERT_EQ(TurnYuy2(&context, out.data(), src.data(), band.w, band.h, out.size()), kOk);
             } else {
-                ASSERT_EQ(TurnIntoBottomUp(&context, out.data(), src.data(), band.w, band.h), kOk);
+                ASSERT_EQ(TurnIntoBottomUp(&context, out.data(), src.data(), band.w, band.h, out.size()),
+                          kOk);
             }
             for (int y = 0; y < band.h; ++y) {
                 for (int x = 0; x < band.w; ++x) {
@@ -300,7 +313,7 @@ TEST(PictureGeometry, Yuy2TurnsPairShrunkRowsIntoGroups) {
         Buffers buffers;
         const GeometryContext context = buffers.Context(rotation);
         Bytes out(src.size(), 0xEE);
-        ASSERT_EQ(TurnYuy2(&context, out.data(), src.data(), 8, 4), kOk);
+        ASSERT_EQ(TurnYuy2(&context, out.data(), src.data(), 8, 4, out.size()), kOk);
         for (int y = 0; y < 4; ++y) {
             for (int g = 0; g < 4; ++g) {
                 const uint8_t black[4] = {0, 128, 0, 128};
@@ -319,14 +332,14 @@ TEST(PictureGeometry, Yuy2HalfTurnEqualsBothFlipsAndOtherValuesCopy) {
     Buffers buffers;
     GeometryContext context = buffers.Context(2, 1, 1);
     Bytes turned(src.size()), flipped(src.size());
-    ASSERT_EQ(TurnYuy2(&context, turned.data(), src.data(), 4, 3), kOk);
-    ASSERT_EQ(FlipYuy2(&context, src.data(), flipped.data(), 4, 3), kOk);
+    ASSERT_EQ(TurnYuy2(&context, turned.data(), src.data(), 4, 3, turned.size()), kOk);
+    ASSERT_EQ(FlipYuy2(&context, src.data(), flipped.data(), 4, 3, flipped.size()), kOk);
     EXPECT_EQ(turned, halfTurn);
     EXPECT_EQ(flipped, halfTurn);
     for (uint32_t rotation : {0u, 4u, 7u}) {
         context.Rotation = rotation;
         Bytes out(src.size(), 0xEE);
-        ASSERT_EQ(TurnYuy2(&context, out.data(), src.data(), 4, 3), kOk);
+        ASSERT_EQ(TurnYuy2(&context, out.data(), src.data(), 4, 3, out.size()), kOk);
         EXPECT_EQ(out, src) << "rotation " << rotation;
     }
 }
@@ -337,9 +350,9 @@ TEST(PictureGeometry, Yuy2QuarterTurnFromTransformScratchItself) {
     const GeometryContext context = buffers.Context(1);
     const Bytes src = Random(16 * 8 * 2, 9);
     Bytes apart(src.size()), inPlace(src.size());
-    ASSERT_EQ(TurnYuy2(&context, apart.data(), src.data(), 16, 8), kOk);
+    ASSERT_EQ(TurnYuy2(&context, apart.data(), src.data(), 16, 8, apart.size()), kOk);
     std::memcpy(buffers.scratch.data(), src.data(), src.size());
-    ASSERT_EQ(TurnYuy2(&context, inPlace.data(), buffers.scratch.data(), 16, 8), kOk);
+    ASSERT_EQ(TurnYuy2(&context, inPlace.data(), buffers.scratch.data(), 16, 8, inPlace.size()), kOk);
     EXPECT_EQ(inPlace, apart);
 }
 
@@ -358,11 +371,11 @@ TEST(PictureGeometry, FlipsMirrorRowsColumnsOrBoth) {
         const GeometryContext context = buffers.Context(0, c.hflip, c.vflip);
         Bytes picture = Coded24(3, 2);
         std::memcpy(buffers.last.data(), picture.data(), picture.size());  // the caller's copy
-        ASSERT_EQ(Flip24(&context, picture.data(), 3, 2), kOk);
+        ASSERT_EQ(Flip24(&context, picture.data(), 3, 2, picture.size()), kOk);
         EXPECT_EQ(picture, FromOrigins(c.want24)) << "H " << c.hflip << " V " << c.vflip;
 
         Bytes frame = CodedYuy2(4, 2);  // flipped over its own source
-        ASSERT_EQ(FlipYuy2(&context, frame.data(), frame.data(), 4, 2), kOk);
+        ASSERT_EQ(FlipYuy2(&context, frame.data(), frame.data(), 4, 2, frame.size()), kOk);
         EXPECT_EQ(frame, c.wantYuy2) << "H " << c.hflip << " V " << c.vflip;
     }
 }
@@ -372,18 +385,18 @@ TEST(PictureGeometry, FlipsWithoutFlagsOrBuffersWriteNothing) {
     GeometryContext context = buffers.Context(0, 0, 0);
     const Bytes src = CodedYuy2(4, 2);
     Bytes out(src.size(), 0xEE);
-    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 4, 2), kOk);
-    EXPECT_EQ(Flip24(&context, out.data(), 2, 2), kOk);
+    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 4, 2, out.size()), kOk);
+    EXPECT_EQ(Flip24(&context, out.data(), 2, 2, out.size()), kOk);
     EXPECT_EQ(out, Bytes(src.size(), 0xEE));
 
     context.HFlip = 1;
     context.LastFrameBufferSize = 15;  // one byte short of the 4 x 2 frame
-    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 4, 2), kErrBadLength);
-    EXPECT_EQ(Flip24(&context, out.data(), 3, 2), kErrBadLength);  // needs 18 bytes
+    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 4, 2, out.size()), kErrBadLength);
+    EXPECT_EQ(Flip24(&context, out.data(), 3, 2, out.size()), kErrBadLength);  // needs 18 bytes
     context.LastFrameBuffer = nullptr;
-    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 4, 2), kErrNullPointer);
-    EXPECT_EQ(Flip24(&context, out.data(), 2, 2), kErrNullPointer);
-    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 3, 2), kErrNullPointer);
+    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 4, 2, out.size()), kErrNullPointer);
+    EXPECT_EQ(Flip24(&context, out.data(), 2, 2, out.size()), kErrNullPointer);
+    EXPECT_EQ(FlipYuy2(&context, src.data(), out.data(), 3, 2, out.size()), kErrNullPointer);
     EXPECT_EQ(out, Bytes(src.size(), 0xEE));
 }
 
@@ -411,17 +424,81 @@ TEST(PictureGeometry, TurnsRefuseWhatTheyCannotDoWithoutWriting) {
         }
         const Bytes src(4096, 7);
         Bytes out(4096, 0xEE);
-        EXPECT_EQ(TurnIntoBottomUp(&context, out.data(), src.data(), c.w, c.h), c.want) << c.name;
-        EXPECT_EQ(TurnYuy2(&context, out.data(), src.data(), c.w, c.h), c.want) << c.name;
-        EXPECT_EQ(TurnInPlace(&context, out.data(), c.w, c.h), c.want) << c.name;
+        EXPECT_EQ(TurnIntoBottomUp(&context, out.data(), src.data(), c.w, c.h, out.size()), c.want) << c.name;
+        EXPECT_EQ(TurnYuy2(&context, out.data(), src.data(), c.w, c.h, out.size()), c.want) << c.name;
+        EXPECT_EQ(TurnInPlace(&context, out.data(), c.w, c.h, out.size()), c.want) << c.name;
         EXPECT_EQ(out, Bytes(4096, 0xEE)) << c.name;
     }
     Buffers buffers;
     const GeometryContext context = buffers.Context(1);
     Bytes out(64, 0xEE);
-    EXPECT_EQ(TurnYuy2(&context, out.data(), out.data(), 6, 3), kErrBadLength);  // odd height
-    EXPECT_EQ(TurnYuy2(&context, out.data(), out.data(), 5, 2), kErrBadLength);  // odd width
-    EXPECT_EQ(TurnIntoBottomUp(nullptr, out.data(), out.data(), 4, 2), kErrNullPointer);
+    EXPECT_EQ(TurnYuy2(&context, out.data(), out.data(), 6, 3, out.size()), kErrBadLength);  // odd height
+    EXPECT_EQ(TurnYuy2(&context, out.data(), out.data(), 5, 2, out.size()), kErrBadLength);  // odd width
+    EXPECT_EQ(TurnIntoBottomUp(nullptr, out.data(), out.data(), 4, 2, out.size()), kErrNullPointer);
+}
+
+TEST(PictureGeometry, EveryVariantReversesPixelRunsAlike) {
+    for (size_t count : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 95u, 96u, 97u, 1000u}) {
+        const Bytes src = Random(count * 3 + 6, static_cast<uint32_t>(count));
+        Bytes generic = src;
+        detail::ReversePixels24Generic(generic.data() + 3, count);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(std::memcmp(&generic[3 + 3 * i], &src[3 + 3 * (count - 1 - i)], 3), 0) << count;
+        }
+        EXPECT_EQ(std::memcmp(&generic[3 * count + 3], &src[3 * count + 3], 3), 0) << "past the run";
+        Bytes copied(src.size(), 0xEE);
+        detail::ReverseCopyPixels24Generic(src.data() + 3, copied.data() + 3, count);
+        EXPECT_EQ(Bytes(copied.begin() + 3, copied.end() - 3), Bytes(generic.begin() + 3, generic.end() - 3));
+        if (MaxSupportedDispatchIndex() >= 2) {
+            Bytes vector = src;
+            detail::ReversePixels24Avx2(vector.data() + 3, count);
+            EXPECT_EQ(vector, generic) << count;
+            Bytes vectorCopy(src.size(), 0xEE);
+            detail::ReverseCopyPixels24Avx2(src.data() + 3, vectorCopy.data() + 3, count);
+            EXPECT_EQ(vectorCopy, copied) << count;
+        }
+    }
+}
+
+// A 320 x 480 capture once had a rotation buffer sized for 320 x 240: each routine that writes a
+// whole picture is told its destination's size and refuses one byte too few without writing.
+TEST(PictureGeometry, EveryWriterRefusesADestinationOneByteShort) {
+    constexpr int w = 8, h = 4;
+    const Bytes src = Random(w * h * 3, 3);
+    for (const uint32_t rotation : {0u, 1u, 2u}) {
+        Buffers buffers;
+        const GeometryContext context = buffers.Context(rotation, 1, 1);
+        struct Writer {
+            const char* name;
+            size_t bytes;
+            std::function<int(uint8_t*, size_t)> write;
+        } const writers[] = {
+            {"crop", 4 * 2 * 3,
+             [&](uint8_t* d, size_t n) {
+                 return CropPicture(src.data(), d, w, h, 4, 2, 0, 0, kLayoutBgr24, n);
+             }},
+            {"scale", 4 * 2 * 2,
+             [&](uint8_t* d, size_t n) {
+                 return ScalePictureNearest(src.data(), d, w, h, 4, 2, kLayoutYuy2, n);
+             }},
+            {"turn into bottom-up", w * h * 3,
+             [&](uint8_t* d, size_t n) { return TurnIntoBottomUp(&context, d, src.data(), w, h, n); }},
+            {"turn in place", w * h * 3,
+             [&](uint8_t* d, size_t n) { return TurnInPlace(&context, d, w, h, n); }},
+            {"turn YUY2", w * h * 2,
+             [&](uint8_t* d, size_t n) { return TurnYuy2(&context, d, src.data(), w, h, n); }},
+            {"flip YUY2", w * h * 2,
+             [&](uint8_t* d, size_t n) { return FlipYuy2(&context, src.data(), d, w, h, n); }},
+            {"flip 24-bit", w * h * 3, [&](uint8_t* d, size_t n) { return Flip24(&context, d, w, h, n); }},
+        };
+        for (const Writer& writer : writers) {
+            Bytes out(writer.bytes, 0xEE);
+            EXPECT_EQ(writer.write(out.data(), writer.bytes - 1), kErrBadLength)
+                << writer.name << " " << rotation;
+            EXPECT_EQ(out, Bytes(writer.bytes, 0xEE)) << writer.name << " " << rotation;
+            EXPECT_EQ(writer.write(out.data(), writer.bytes), kOk) << writer.name << " " << rotation;
+        }
+    }
 }
 
 }  // namespace

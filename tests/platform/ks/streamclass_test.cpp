@@ -29,7 +29,9 @@ constexpr ULONG kFrameInfoSize = sizeof(KS_FRAME_INFO);
 constexpr GUID kServiceInterface = {
     0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
 
-enum class Completion { kNormal, kTwice, kWrongNotification, kNever, kPendingStatus };
+enum class Completion { kNormal, kTwice, kWrongNotification, kNever, kPendingStatus, kKeepLock, kKeepIrql };
+
+KSPIN_LOCK kept;  // the lock a faulty routine returns holding
 
 struct Seen {
     SRB_COMMAND command;
@@ -146,6 +148,18 @@ void Finish(PHW_STREAM_REQUEST_BLOCK srb) {
         case Completion::kNormal:
             complete();
             return;
+        case Completion::kKeepLock: {
+            complete();
+            KIRQL old;
+            KeAcquireSpinLock(&kept, &old);
+            return;
+        }
+        case Completion::kKeepIrql: {
+            complete();
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            return;
+        }
     }
 }
 
@@ -648,6 +662,47 @@ TEST_F(StreamClassTest, CompletionFaultsAreReported) {
         request.reset();
         EXPECT_EQ(violations.Count(), 1u);
         fake->completion = Completion::kNormal;
+    }
+}
+
+// A routine that returns with a spin lock held or the IRQL raised is named with the SRB it was given,
+// on every path, teardown included, and the thread is put back so the stand-in carries on.
+TEST_F(StreamClassTest, RoutinesReturningHoldingALockOrRaisedAreNamed) {
+    struct Case {
+        const char* name;
+        Completion completion;
+        SRB_COMMAND command;
+        bool stream;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"device SRB, lock kept", Completion::kKeepLock, SRB_PAGING_OUT_DRIVER, false,
+         "HwReceivePacket for SRB_PAGING_OUT_DRIVER, ReceivePacket"},
+        {"control SRB, IRQL kept", Completion::kKeepIrql, SRB_GET_STREAM_STATE, true,
+         "ReceiveControlPacket for SRB_GET_STREAM_STATE, ReceiveControl"},
+        {"teardown, lock kept", Completion::kKeepLock, SRB_UNINITIALIZE_DEVICE, false,
+         "HwReceivePacket for SRB_UNINITIALIZE_DEVICE"},
+    };
+    KeInitializeSpinLock(&kept);
+    Start();
+    OpenCapture();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ntsim::ExpectViolation returned(ntsim::Check::kIrqlOnReturn);
+        fake->completion = c.completion;
+        std::unique_ptr<Request> request =
+            c.stream ? stream_->NewRequest(c.command) : adapter_->NewRequest(c.command);
+        if (c.stream) {
+            stream_->Send(*request);
+        } else {
+            adapter_->Send(*request);
+        }
+        ASSERT_TRUE(ntsim::DrainAll());
+        fake->completion = Completion::kNormal;
+        ASSERT_EQ(returned.Count(), 1u);
+        const std::string message = ntsim::Violations().back().message;
+        EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        EXPECT_TRUE(KeTestSpinLock(&kept)) << "the stand-in releases what the routine kept";
     }
 }
 

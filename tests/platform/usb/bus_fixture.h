@@ -163,7 +163,9 @@ protected:
         EXPECT_TRUE(ntsim::CheckNoLeaks());
         StandinTest::TearDown();
     }
-    virtual usbsim::BusOptions Options() const { return {}; }
+    // These tests build URBs and buffers on their stack, so the bus's pool check is off unless a test
+    // turns it on.
+    virtual usbsim::BusOptions Options() const { return {.checkPool = false}; }
 
     void Settle() { ASSERT_TRUE(ntsim::DrainAll()); }
     void AdvanceMs(int ms) { ntsim::AdvanceTime(std::chrono::milliseconds(ms)); }

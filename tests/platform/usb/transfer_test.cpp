@@ -285,7 +285,7 @@ TEST_F(StreamingTest, CurrentFrameNumberFollowsTheClock) {
 
 class UnpacedTest : public StreamingTest {
 protected:
-    usbsim::BusOptions Options() const override { return {.paced = false}; }
+    usbsim::BusOptions Options() const override { return {.paced = false, .checkPool = false}; }
 };
 
 TEST_F(UnpacedTest, TransfersCompleteWithoutTheClock) {
