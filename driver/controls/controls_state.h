@@ -137,9 +137,7 @@ struct ControlsState {
 
     char IniFileName[kIniFileNameChars + 1];   // "ZazaIniFile", 8-bit
     WCHAR AppBasePath[kAppBasePathChars + 1];  // "APPBasePath", terminated
-    // Set to 1 through the private set; the next 24-bit or decoded frame is saved as a bitmap.
-    UCHAR SnapshotRequest;
-    UCHAR Reserved2[5];
+    UCHAR Reserved2[6];
 
     PropertyState Properties;
 };

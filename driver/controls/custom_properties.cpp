@@ -380,7 +380,7 @@ void SetAeMethod(CameraContext* Context, LONG Value) {
 void SetSnapshot(CameraContext* Context, LONG Value) {
     ControlsState& s = Context->Controls;
     if (Value < 16) {
-        s.SnapshotRequest = static_cast<UCHAR>(Value);
+        Context->Device.SnapshotRequest = static_cast<UCHAR>(Value);
         return;
     }
     s.Rotation = (Value / 16) & 7;

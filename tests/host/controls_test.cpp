@@ -117,7 +117,7 @@ TEST(CameraControls, PictureOptionsReachThePipelineSettings) {
     EXPECT_EQ(state.VFlip, 1);
     EXPECT_EQ(state.ZoomScale, 20);
     EXPECT_EQ(state.PrivacyFlag, 1);
-    EXPECT_EQ(state.SnapshotRequest, 1);
+    EXPECT_EQ(CameraContextOf(const_cast<DeviceExtension*>(&host->driver()))->Device.SnapshotRequest, 1);
     ASSERT_TRUE(host->Close(&error)) << error;
 }
 

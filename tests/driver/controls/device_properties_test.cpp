@@ -198,7 +198,7 @@ TEST_F(PropertiesTest, CustomEdgeCases) {
     EXPECT_EQ(CustomGet(7), 1);
     EXPECT_EQ(CustomGet(7), 0);
     ASSERT_EQ(CustomSet(7, 1), STATUS_SUCCESS);
-    EXPECT_EQ(Controls().SnapshotRequest, 1);
+    EXPECT_EQ(Context().Device.SnapshotRequest, 1);
     ASSERT_EQ(CustomSet(7, 0x30), STATUS_SUCCESS);
     EXPECT_EQ(Controls().Rotation, 3);
 
