@@ -124,7 +124,9 @@ std::unique_ptr<CameraHost> CameraHost::Open(const CameraHostOptions& options, s
         return nullptr;
     }
     host->camera_ = std::make_unique<virtualcam::VirtualCamera>(options.profile);
-    host->bus_ = std::make_unique<usbsim::Bus>(*host->camera_);
+    usbsim::BusOptions bus;
+    bus.paced = options.paced;
+    host->bus_ = std::make_unique<usbsim::Bus>(*host->camera_, bus);
     status = kssim::Adapter::Create(host->driverObject_, host->bus_->DeviceObject(), &host->adapter_);
     if (NT_SUCCESS(status)) {
         status = host->adapter_->Initialize();

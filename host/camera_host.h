@@ -30,6 +30,8 @@ struct CameraHostOptions {
     ntsim::ClockMode clock = ntsim::ClockMode::kReal;
     // Selective suspend for this run ("EnableSS" 1 in the driver's Param key); the saved value is kept.
     bool selectiveSuspend = false;
+    // False: the bus runs isochronous transfers as fast as it can instead of in bus time.
+    bool paced = true;
 };
 
 class CameraHost {

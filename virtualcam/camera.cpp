@@ -440,6 +440,10 @@ void VirtualCamera::FrameSent(OutgoingFrame& frame, uint8_t fid) {
     lastFrame_->fid = fid;
     lastFrame_->sequence = ++frameSequence_;
     lastFrame_->bytes.swap(frame.bytes);  // the streamer reuses the older buffer for the next frame
+    if (sentFrames_.size() == kSentFrameHistory) {
+        sentFrames_.pop_front();
+    }
+    sentFrames_.push_back(*lastFrame_);
 }
 
 // What the image processor does with the current control values; each effect is neutral at the
@@ -569,6 +573,11 @@ uint16_t VirtualCamera::Variable(uint16_t address) const {
     return registers_->Variable(address);
 }
 
+std::vector<SentFrame> VirtualCamera::SentFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {sentFrames_.begin(), sentFrames_.end()};
+}
+
 StreamCounters VirtualCamera::Counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return streamer_->counters();
@@ -627,6 +636,16 @@ bool VirtualCamera::SetControlValue(uint8_t entityId, uint8_t selector, int32_t 
         return processingUnit_->SetValue(selector, value);
     }
     return false;
+}
+
+void VirtualCamera::TriggerStill() {
+    std::vector<uint8_t> data = {1};
+    Control({0x21, uvc::kSetCur, uvc::kVsStillTrigger << 8, kStreamingInterface, 1}, data);
+}
+
+void VirtualCamera::InjectPayloadFault(PayloadFault fault, int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streamer_->InjectFault(fault, count);
 }
 
 void VirtualCamera::PressStillButton() {

@@ -105,6 +105,9 @@ public:
     std::optional<SentFrame> LastFrame() const;
     bool Suspended() const;
     uint64_t SuspendCount() const;  // times the camera was suspended
+    // The latest frames that went out completely, oldest first (at most kSentFrameHistory).
+    std::vector<SentFrame> SentFrames() const;
+    static constexpr size_t kSentFrameHistory = 16;
 
     // Fault injection. `count` < 0 keeps the fault until ClearFaults(); the first matching fault wins.
     // A stalled request changes nothing in the camera; a short answer is the normal answer cut to
@@ -120,6 +123,11 @@ public:
     void SetRegister16(uint16_t address, uint16_t value);
     void SetVariable(uint16_t address, uint16_t value);
     bool SetControlValue(uint8_t entityId, uint8_t selector, int32_t value);
+
+    // The host's still-image trigger (VS_STILL_IMAGE_TRIGGER_CONTROL set to 1), as the driver sends it.
+    void TriggerStill();
+    // Damages what the streamer sends next (see PayloadFault).
+    void InjectPayloadFault(PayloadFault fault, int count = 1);
 
     // The still button: queues a status packet on the interrupt endpoint (press, then release).
     void PressStillButton();
@@ -177,6 +185,7 @@ private:
     std::vector<uint8_t> silentUnits_;
     std::deque<std::vector<uint8_t>> statusPackets_;
     std::optional<SentFrame> lastFrame_;
+    std::deque<SentFrame> sentFrames_;
     uint64_t frameSequence_ = 0;
     bool suspended_ = false;
     uint64_t suspendCount_ = 0;

@@ -20,6 +20,22 @@ void PayloadStreamer::Start(uint32_t packetBytes) {
     offset_ = 0;
 }
 
+void PayloadStreamer::InjectFault(PayloadFault fault, int count) {
+    faults_[static_cast<int>(fault)] += count;
+}
+
+namespace {
+
+bool Take(int& remaining) {
+    if (remaining <= 0) {
+        return false;
+    }
+    --remaining;
+    return true;
+}
+
+}  // namespace
+
 void PayloadStreamer::Stop() {
     Start(0);
 }
@@ -56,6 +72,12 @@ bool PayloadStreamer::BeginFrameIfDue(uint64_t frameNumber, FrameProducer& produ
     }
     if (now < nextFrameTime_ || !producer.ProduceFrame(now, frame_) || frame_.bytes.empty()) {
         return false;
+    }
+    if (Take(faults_[static_cast<int>(PayloadFault::kShortFrame)])) {
+        frame_.bytes.resize(frame_.bytes.size() / 2);
+    }
+    if (Take(faults_[static_cast<int>(PayloadFault::kOversizedFrame)])) {
+        frame_.bytes.resize(frame_.bytes.size() * 2, 0x77);
     }
     inFrame_ = true;
     offset_ = 0;
@@ -99,6 +121,15 @@ size_t PayloadStreamer::NextPacket(uint64_t frameNumber, uint8_t* packet, size_t
         counters_.stillFramesSent += frame_.still ? 1 : 0;
         inFrame_ = false;
         producer.FrameSent(frame_, fid_);
+    }
+    if (Take(faults_[static_cast<int>(PayloadFault::kDropPackets)])) {
+        return 0;
+    }
+    if (Take(faults_[static_cast<int>(PayloadFault::kCorruptHeader)])) {
+        packet[0] = 2;
+    }
+    if (Take(faults_[static_cast<int>(PayloadFault::kErrorBit)])) {
+        packet[1] |= uvc::kHeaderErr;
     }
     return uvc::kPayloadHeaderLength + take;
 }

@@ -40,6 +40,15 @@ struct StreamCounters {
     uint64_t framesAborted = 0;  // frames cut short by an alternate-setting change
 };
 
+// Faults the streamer can put into what it sends, each for the next `count` packets or frames.
+enum class PayloadFault {
+    kCorruptHeader,   // a payload packet whose header claims 2 bytes
+    kErrorBit,        // a payload packet with the header's error bit set
+    kDropPackets,     // payload packets that never reach the bus (their bytes are lost)
+    kShortFrame,      // a frame that ends (EOF) after half its bytes
+    kOversizedFrame,  // a frame twice as long as the camera negotiated
+};
+
 class PayloadStreamer {
 public:
     PayloadStreamer(bool highSpeed, uint32_t clockFrequency, bool idleHeaderPackets);
@@ -53,6 +62,8 @@ public:
     size_t NextPacket(uint64_t frameNumber, uint8_t* packet, size_t capacity, FrameProducer& producer);
 
     const StreamCounters& counters() const { return counters_; }
+
+    void InjectFault(PayloadFault fault, int count);
 
 private:
     uint64_t TimeOf(uint64_t frameNumber) const { return frameNumber * (highSpeed_ ? 1250 : 10000); }
@@ -72,6 +83,7 @@ private:
     uint8_t fid_ = 0;
     uint32_t pts_ = 0;
     StreamCounters counters_;
+    int faults_[5] = {};  // remaining count per PayloadFault
 };
 
 }  // namespace virtualcam

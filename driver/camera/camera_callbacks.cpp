@@ -8,6 +8,7 @@
 #include "driver/camera/capture.h"
 #include "driver/camera/chip.h"
 #include "driver/camera/descriptors.h"
+#include "driver/camera/packet_processing.h"
 #include "driver/camera/property_set_table.h"
 #include "driver/camera/stream_table.h"
 #include "driver/camera/working_buffers.h"
@@ -241,8 +242,8 @@ const CameraCallbackTable CameraCallbacks = {
     .Signature = 0,
     .Initialize = CameraInitialize,
     .Uninitialize = CameraUninitialize,
-    .ProcessUsbPacket = nullptr,
-    .NewVideoFrame = nullptr,
+    .ProcessUsbPacket = ProcessUsbPacket,
+    .NewVideoFrame = NewVideoFrame,
     .ProcessRawVideoFrame = ProcessRawVideoFrame,
     .StartCapture = CameraStartCapture,
     .StopCapture = CameraStopCapture,

@@ -116,6 +116,8 @@ struct CameraState {
     UCHAR MjpegMode;  // the capture stream carries MJPEG
     // Of the streaming pipe in use: 1 unless it is a high-bandwidth endpoint.
     UCHAR TransactionsPerMicroframe;
+    UCHAR LastHeaderInfo;  // bmHeaderInfo of the last valid payload header
+    UCHAR Reserved1[7];
 };
 
 #pragma pack(pop)

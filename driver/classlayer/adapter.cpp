@@ -36,6 +36,7 @@ void ResetAdapterState(DeviceExtension* Extension) {
     KeInitializeSpinLock(&Extension->PipeLock);
     KeInitializeSemaphore(&Extension->StreamSemaphore, 1, 1);
     KeInitializeSemaphore(&Extension->UrbSemaphore, 1, 1);
+    KeInitializeSemaphore(&Extension->FrameJobSemaphore, 1, 1);
     StartDeferredControls(Extension);
 }
 

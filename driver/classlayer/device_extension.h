@@ -115,6 +115,9 @@ struct DeviceExtension {
     LONG DeferredControls;
     volatile LONG TeardownPending;  // 1 from a successful initialization until the final teardown
     KEVENT DeferredControlsDone;
+    // Frame jobs of both streams run one at a time, in the order their frames finished: the camera's
+    // frame pipeline has one set of working buffers per camera.
+    KSEMAPHORE FrameJobSemaphore;
 
     // The camera layer and the device stack.
     CameraCallbackTable Callbacks;
@@ -131,7 +134,7 @@ struct DeviceExtension {
     IdleWatchState Idle;
 
     // Room that keeps the class layer's section at its fixed size.
-    UCHAR Reserved[kClassLayerSectionSize - 464 - sizeof(IdleWatchState)];
+    UCHAR Reserved[kClassLayerSectionSize - 496 - sizeof(IdleWatchState)];
 
     UCHAR CameraArea[kCameraContextSize];  // the CameraContext
 };
@@ -150,8 +153,9 @@ static_assert(offsetof(DeviceExtension, PipeLock) % 8 == 0);
 static_assert(offsetof(DeviceExtension, StillButtonSubscribers) % 4 == 0);
 static_assert(offsetof(DeviceExtension, TeardownPending) % 4 == 0);
 static_assert(offsetof(DeviceExtension, Callbacks) % 8 == 0);
-static_assert(offsetof(DeviceExtension, Idle) == 464);
-static_assert(offsetof(DeviceExtension, Reserved) == 464 + sizeof(IdleWatchState));
+static_assert(offsetof(DeviceExtension, Idle) == 496);
+static_assert(offsetof(DeviceExtension, Reserved) == 496 + sizeof(IdleWatchState));
+static_assert(offsetof(DeviceExtension, FrameJobSemaphore) % 8 == 0);
 static_assert(offsetof(DeviceExtension, DeferredControlsDone) % 8 == 0);
 
 inline CameraContext* CameraContextOf(DeviceExtension* extension) {

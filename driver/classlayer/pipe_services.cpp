@@ -1,9 +1,14 @@
-// The pipe services of the camera service interface. Their requests are checked here; no transfer is
-// ever in flight, so a request that passes the checks and would need one answers
-// STATUS_NOT_IMPLEMENTED.
+// The pipe services of the camera service interface. The camera's pipe-state switch is served; bulk
+// and interrupt transfers are not built yet (no camera of this driver has those pipes for streaming),
+// so a request for one that passes the checks answers STATUS_NOT_IMPLEMENTED.
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/service_interface.h"
+#include "driver/classlayer/isochronous_transfers.h"
+#include "driver/classlayer/pool.h"
 #include "driver/classlayer/stream_extension.h"
+#include "driver/classlayer/streaming.h"
+#include "driver/classlayer/usb_transport.h"
+#include "driver/classlayer/watchdog.h"
 
 namespace {
 
@@ -52,7 +57,86 @@ NTSTATUS TransferBulkData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer,
     return STATUS_NOT_IMPLEMENTED;
 }
 
-// Runs at up to DISPATCH_LEVEL; no locks held.
+namespace {
+
+const USBD_PIPE_INFORMATION* StreamDataPipe(DeviceExtension* Extension, StreamExtension* Stream) {
+    PUSBD_INTERFACE_INFORMATION info = Extension->CurrentInterfaceInfo;
+    if (info == nullptr || Stream->DataPipeIndex < 0 || (ULONG)Stream->DataPipeIndex >= info->NumberOfPipes) {
+        return nullptr;
+    }
+    return &info->Pipes[Stream->DataPipeIndex];
+}
+
+// State 1: the camera holds the video pipe; its reads are kept for when it runs again.
+NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video) {
+    Video->PipeStopped = 1;
+    const USBD_PIPE_INFORMATION* pipe = StreamDataPipe(Extension, Video);
+    Video->MaxPacketSizeAtStop = pipe != nullptr ? pipe->MaximumPacketSize : 0;
+    return HaltStream(Extension, Video);
+}
+
+// State 0: the pipe comes back, on a reset port and a fresh capture start; a new packet size needs
+// new transfers.
+NTSTATUS StartVideoPipe(DeviceExtension* Extension, StreamExtension* Video) {
+    Video->PipeStopped = 0;
+    ULONG port = 0;
+    const bool known = NT_SUCCESS(GetPortStatus(Extension, &port));
+    SemaphoreHold hold(&Extension->StreamSemaphore);
+    if (known && (port & USBD_PORT_ENABLED) == 0) {
+        ResetPort(Extension);
+    }
+    const USBD_PIPE_INFORMATION* pipe = StreamDataPipe(Extension, Video);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (pipe != nullptr && pipe->MaximumPacketSize != Video->MaxPacketSizeAtStop) {
+        if (!Video->ChannelPrepared || Video->Streaming) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        FreeIsochronousTransfers(Video);
+        status = BuildIsochronousTransfers(Extension, Video);
+    }
+    if (NT_SUCCESS(status) && !Extension->IsVideoClassDevice) {
+        status = ResetStreamPipes(Extension, Video, FALSE);
+    }
+    CameraContext* context = CameraContextOf(Extension);
+    if (NT_SUCCESS(status)) {
+        status = Extension->Callbacks.StopCapture(Extension->BusDeviceObject, context, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Extension->Callbacks.StartCapture(Extension->BusDeviceObject, context, 0);
+    }
+    ChooseStreamPipes(Extension, Video);
+    if (NT_SUCCESS(status) && Video->TransferType == kTransferIsochronous) {
+        StartIsochronousTransfers(Extension, Video);
+    }
+    return status;
+}
+
+NTSTATUS ApplyPipeState(DeviceExtension* Extension, ULONG State) {
+    StreamExtension* video = Extension->Streams[0];
+    if (video == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    return State == 1 ? StopVideoPipe(Extension, video) : StartVideoPipe(Extension, video);
+}
+
+struct PipeStateWork {
+    WORK_QUEUE_ITEM Item;
+    DeviceExtension* Extension;
+    ULONG State;
+};
+
+WORKER_THREAD_ROUTINE RunPipeStateWork;
+
+void RunPipeStateWork(PVOID Context) {
+    auto* work = static_cast<PipeStateWork*>(Context);
+    ApplyPipeState(work->Extension, work->State);
+    ExFreePoolWithTag(work, kTagPipeWork);
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH_LEVEL; no locks held. The change waits, so at DISPATCH_LEVEL it goes to a
+// worker thread.
 NTSTATUS SetPipeState(CameraContext* Context, ULONG State) {
     DeviceExtension* extension = ExtensionOf(Context);
     StreamExtension* video = extension->Streams[0];
@@ -62,7 +146,20 @@ NTSTATUS SetPipeState(CameraContext* Context, ULONG State) {
     if (State == video->PipeStopped) {
         return STATUS_INVALID_PARAMETER;
     }
-    return STATUS_NOT_IMPLEMENTED;
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        ApplyPipeState(extension, State);
+        return STATUS_SUCCESS;
+    }
+    auto* work =
+        static_cast<PipeStateWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PipeStateWork), kTagPipeWork));
+    if (work == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    work->Extension = extension;
+    work->State = State;
+    ExInitializeWorkItem(&work->Item, RunPipeStateWork, work);
+    ExQueueWorkItem(&work->Item, DelayedWorkQueue);
+    return STATUS_PENDING;
 }
 
 // Runs at up to DISPATCH_LEVEL; no locks held.

@@ -14,11 +14,15 @@ inline constexpr ULONG kTagInterfaceList = PoolTag("TvIl");  // interface list o
 inline constexpr ULONG kTagPipeTable = PoolTag("TvPt");
 inline constexpr ULONG kTagPipeConfig = PoolTag("TvPc");
 inline constexpr ULONG kTagUrb = PoolTag("TvUb");
-inline constexpr ULONG kTagControl = PoolTag("TvCt");      // control transfer data and URB
-inline constexpr ULONG kTagControlWork = PoolTag("TvCw");  // deferred control request
-inline constexpr ULONG kTagService = PoolTag("TvSi");      // service interface query buffer
-inline constexpr ULONG kTagFormat = PoolTag("TvFm");       // a stream's format copies
-inline constexpr ULONG kTagRawFrame = PoolTag("TvRf");     // a read request's raw frame buffer
+inline constexpr ULONG kTagControl = PoolTag("TvCt");       // control transfer data and URB
+inline constexpr ULONG kTagControlWork = PoolTag("TvCw");   // deferred control request
+inline constexpr ULONG kTagService = PoolTag("TvSi");       // service interface query buffer
+inline constexpr ULONG kTagFormat = PoolTag("TvFm");        // a stream's format copies
+inline constexpr ULONG kTagRawFrame = PoolTag("TvRf");      // a read request's raw frame buffer
+inline constexpr ULONG kTagTransfer = PoolTag("TvTr");      // a Transfer record
+inline constexpr ULONG kTagTransferData = PoolTag("TvTd");  // a transfer's packet buffer and URBs
+inline constexpr ULONG kTagFrameJob = PoolTag("TvFj");      // a frame handed to a worker thread
+inline constexpr ULONG kTagPipeWork = PoolTag("TvPw");      // deferred pipe-state change or bulk start
 
 // Owns one non-paged pool block until Release() hands it on.
 class PoolBlock {

@@ -45,6 +45,18 @@ inline CAMERA_STREAM_ROUTINE OfferedControlRoutine(PHW_STREAM_OBJECT StreamObjec
         reinterpret_cast<GENERIC_ROUTINE>(StreamObject->ReceiveControlPacket));
 }
 
+// Per-stream counters, as tests and the host report them.
+struct StreamCounters {
+    ULONG Packets;          // packets handed to the camera
+    ULONG EmptyPackets;     // packets without payload
+    ULONG BadPackets;       // packets the camera refused or the bus failed
+    ULONG FramesCompleted;  // frames handed to frame completion
+    ULONG FramesDropped;    // frames thrown away as damaged, or begun with no read waiting
+    ULONG TransferErrors;   // transfers that came back failed
+    ULONG Recoveries;       // pipe restarts after transfer errors
+    ULONG Reserved;
+};
+
 // One SRB's record: a read waits in PendingReads, then is filled as CurrentRead.
 #pragma pack(push, 4)
 struct RequestExtension {
@@ -101,11 +113,28 @@ struct StreamExtension {
     ULONG WorkCounter;
     volatile ULONG TransferError;
     PHW_STREAM_OBJECT StreamObject;
-    // Room that keeps the registered extension size.
-    UCHAR Reserved[kStreamExtensionSize - 512];
+
+    // Streaming engine.
+    ULONG TransferCount;       // transfers in the ring: 2, or 4 with high bandwidth
+    ULONG PacketsPerTransfer;  // 32, or 256 with high bandwidth
+    ULONG TransactionsPerMicroframe;
+    volatile LONG OutstandingJobs;  // frame jobs queued for reads of this stream and not yet finished
+    volatile ULONG StillRequested;  // the camera flagged the frame in progress as a still (method 1)
+    ULONG MaxPacketSizeAtStop;      // of the data pipe when SetPipeState stopped it
+    // The frame in CurrentRead; under FrameLock.
+    ULONG WriteOffset;
+    ULONG PacketCount;
+    ULONG ReceivedBytes;
+    UCHAR DropCurrent;  // the camera said the frame is damaged: the read is filled again
+    UCHAR Reserved1[3];
+    WORK_QUEUE_ITEM RecoveryWork;
+    StreamCounters Counters;
+    Transfer* BulkTransfer;  // the stream's bulk read record
+    ULONG BulkBytes;         // bytes of the bulk frame received so far
+    UCHAR Reserved[kStreamExtensionSize - 628];
 };
 static_assert(sizeof(StreamExtension) == kStreamExtensionSize);
-static_assert(offsetof(StreamExtension, Reserved) == 512);
+static_assert(offsetof(StreamExtension, Reserved) == 628);
 
 inline constexpr ULONG kStreamFlagStopRequested = 0x1;
 inline constexpr ULONG kStreamFlagResetRequested = 0x4;

@@ -2,12 +2,14 @@
 
 #include "driver/classlayer/adapter.h"
 #include "driver/classlayer/device_extension.h"
+#include "driver/classlayer/frame_completion.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/stream_requests.h"
 #include "driver/classlayer/streaming.h"
 #include "driver/classlayer/usb_transport.h"
 #include "driver/classlayer/video_format.h"
+#include "driver/classlayer/watchdog.h"
 
 namespace {
 
@@ -44,6 +46,31 @@ NTSTATUS PrepareChannel(DeviceExtension* Extension, StreamExtension* Stream,
         }
     }
     return status;
+}
+
+// Under StreamSemaphore: the stream leaves the device's slot. The capture stream's packet processing
+// looks the still stream up under its frame spin lock, so the still stream leaves under that lock.
+void DetachStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    StreamExtension* capture = Extension->Streams[0];
+    if (Stream->StillFromCapture && capture != nullptr && capture != Stream) {
+        SpinLockHold hold(&capture->FrameLock);
+        Extension->Streams[Stream->StreamNumber] = nullptr;
+        return;
+    }
+    Extension->Streams[Stream->StreamNumber] = nullptr;
+}
+
+// A read still being filled when the stream closes is cancelled.
+void CancelCurrentRead(StreamExtension* Stream) {
+    RequestExtension* read;
+    {
+        SpinLockHold hold(&Stream->FrameLock);
+        read = Stream->CurrentRead;
+        Stream->CurrentRead = nullptr;
+    }
+    if (read != nullptr) {
+        CompleteReadRequest(Stream, read, STATUS_CANCELLED, 0);
+    }
 }
 
 void InstallStreamRoutines(StreamExtension* Stream, PHW_STREAM_OBJECT Object) {
@@ -125,19 +152,26 @@ NTSTATUS CloseStream(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
     }
     if (stream->ChannelPrepared) {
         if (stream->StillFromCapture) {
+            StopWatchdog(stream);
             stream->ChannelPrepared = 0;  // the capture stream keeps its pipe running
         } else {
             StopStream(Extension, stream);
         }
     }
-    bool teardown = false;
     {
         SemaphoreHold hold(&Extension->StreamSemaphore);
         --Extension->StreamOpenCount[number];
+        DetachStream(Extension, stream);
         CancelPendingReads(stream);
+        CancelCurrentRead(stream);
+    }
+    // A frame job still holds one of the stream's reads: it completes it before the stream goes.
+    WaitForFrameJobs(stream);
+    bool teardown = false;
+    {
+        SemaphoreHold hold(&Extension->StreamSemaphore);
         FreePoolAndClear(stream->Format, kTagFormat);
         FreePoolAndClear(stream->VideoInfo, kTagFormat);
-        Extension->Streams[number] = nullptr;
         teardown = Extension->StreamOpenCount[0] == 0 && Extension->StreamOpenCount[1] == 0 &&
                    ReadDeviceState(Extension) == kDeviceStateStopped;
     }

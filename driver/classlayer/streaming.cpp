@@ -1,11 +1,39 @@
-// Stream preparation and the camera's side of starting and stopping a stream. A stream has no
-// transfers, so halting, resetting and setting transfers aside find nothing in flight.
+// The streaming engine's operations on one stream: preparing it at open (bandwidth, capture start, the
+// transfer ring and the watchdog), letting data flow at KSSTATE_RUN, halting it, releasing it at close,
+// and queueing reads for it.
 #include "driver/classlayer/streaming.h"
 
 #include "driver/classlayer/device_extension.h"
+#include "driver/front/camera_context.h"
+#include "driver/classlayer/isochronous_transfers.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/usb_transport.h"
+#include "driver/classlayer/watchdog.h"
+
+namespace {
+
+constexpr LONGLONG kQuietLimit100ns = 8LL * 1000 * 10 * 1000;  // 8 s
+
+void SetGeometry(DeviceExtension* Extension, StreamExtension* Stream) {
+    const bool high = CameraContextOf(Extension)->Device.HighBandwidth == 1;
+    Stream->TransferCount = high ? kTransfersHighBandwidth : kTransfersNormal;
+    Stream->PacketsPerTransfer = high ? kPacketsHighBandwidth : kPacketsNormal;
+    for (Transfer*& owner : Stream->Transfers) {
+        owner = nullptr;
+    }
+}
+
+// The camera's capture stop and bandwidth release, as a failed open or a close needs them.
+NTSTATUS ReleaseCapture(DeviceExtension* Extension, ULONG Number) {
+    CameraContext* context = CameraContextOf(Extension);
+    const NTSTATUS status = Extension->Callbacks.StopCapture(Extension->BusDeviceObject, context, Number);
+    // A camera that cannot give bandwidth back has nothing more to give: the close still succeeds.
+    Extension->Callbacks.FreeBandwidth(Extension->BusDeviceObject, context, Number);
+    return status;
+}
+
+}  // namespace
 
 NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
                        const KS_DATAFORMAT_VIDEOINFOHEADER* Format) {
@@ -27,6 +55,8 @@ NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
     KeInitializeSpinLock(&Stream->FrameLock);
     KeInitializeSemaphore(&Stream->FrameSemaphore, 1, 1);
     KeInitializeEvent(&Stream->WatchdogIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&Stream->StopDoneEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&Stream->ResetDoneEvent, SynchronizationEvent, FALSE);
     return STATUS_SUCCESS;
 }
 
@@ -49,48 +79,110 @@ NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream) {
         Extension->Callbacks.FreeBandwidth(Extension->BusDeviceObject, context, number);
         return status;
     }
-    if (number == Extension->IsoStreamNumber) {
-        Stream->TransferType = kTransferIsochronous;
-        Stream->DataPipeIndex = Extension->IsoPipeIndex;
-    } else if (number == Extension->BulkStreamNumber) {
-        Stream->TransferType = kTransferBulk;
-        Stream->DataPipeIndex = Extension->BulkPipeIndex;
-    } else {
-        // The still stream of a shared pipe has no transfers of its own.
-        Stream->TransferType = kTransferNone;
-        Stream->DataPipeIndex = -1;
+    SetGeometry(Extension, Stream);
+    ChooseStreamPipes(Extension, Stream);
+    if (Stream->TransferType == kTransferIsochronous) {
+        status = BuildIsochronousTransfers(Extension, Stream);
+        if (!NT_SUCCESS(status)) {
+            ReleaseCapture(Extension, number);
+            return status;
+        }
     }
-    Stream->SyncPipeIndex = Extension->SyncPipeIndex;
     Stream->ChannelPrepared = 1;
+    StartWatchdog(Stream);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RunStream(DeviceExtension* Extension, StreamExtension* Stream) {
+    SemaphoreHold hold(&Extension->StreamSemaphore);
+    if (Stream->Streaming) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (Stream->StillFromCapture) {
+        StreamExtension* capture = Extension->Streams[0];
+        if (capture == nullptr || !capture->Streaming) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        Stream->Streaming = 1;
+        return STATUS_SUCCESS;
+    }
+    Stream->TransferError = 0;
+    if (Stream->TransferType == kTransferIsochronous) {
+        const NTSTATUS status = ResetStreamPipes(Extension, Stream, FALSE);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        StartIsochronousTransfers(Extension, Stream);
+        return STATUS_SUCCESS;
+    }
+    Stream->WorkCounter = 0;
+    Stream->Streaming = 1;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream) {
     PAGED_CODE();
     SemaphoreHold hold(&Extension->StreamSemaphore);
+    if (!Stream->Streaming) {
+        return STATUS_SUCCESS;
+    }
+    KeClearEvent(&Stream->StopDoneEvent);
+    InterlockedOr(reinterpret_cast<volatile LONG*>(&Stream->StreamFlags), (LONG)kStreamFlagStopRequested);
+    if (Stream->TransferType == kTransferIsochronous && !Stream->StillFromCapture) {
+        ResetStreamPipes(Extension, Stream, TRUE);
+    } else if (Stream->TransferType == kTransferBulk && Stream->DataPipeIndex >= 0 &&
+               Extension->PipeTable[Stream->DataPipeIndex].ActiveTransfer != nullptr) {
+        return CancelBulkTransfer(CameraContextOf(Extension), (ULONG)Stream->DataPipeIndex);
+    }
+    LARGE_INTEGER limit;
+    limit.QuadPart = -kQuietLimit100ns;
+    KeWaitForSingleObject(&Stream->StopDoneEvent, Executive, KernelMode, FALSE, &limit);
     Stream->TransferError = 0;
     Stream->Streaming = 0;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS StopStream(DeviceExtension* Extension, StreamExtension* Stream) {
-    PAGED_CODE();
+    WaitForRecovery(Extension, Stream);
     SemaphoreHold hold(&Extension->StreamSemaphore);
     if (!Stream->ChannelPrepared || Stream->Streaming) {
         return STATUS_UNSUCCESSFUL;
     }
-    const ULONG number = Stream->StreamNumber;
-    CameraContext* context = CameraContextOf(Extension);
-    const NTSTATUS status = Extension->Callbacks.StopCapture(Extension->BusDeviceObject, context, number);
-    // A camera that cannot give bandwidth back has nothing more to give: the close still succeeds.
-    Extension->Callbacks.FreeBandwidth(Extension->BusDeviceObject, context, number);
+    StopWatchdog(Stream);
+    const NTSTATUS status = ReleaseCapture(Extension, Stream->StreamNumber);
+    FreeIsochronousTransfers(Stream);
     Stream->ChannelPrepared = 0;
     return status;
 }
 
-// Runs at up to DISPATCH_LEVEL.
+NTSTATUS QueueRead(StreamExtension* Stream, RequestExtension* Read) {
+    PHW_STREAM_REQUEST_BLOCK srb = Read->Srb;
+    PKSSTREAM_HEADER header = srb->CommandData.DataBufferArray;
+    const ULONG frameSize = Stream->VideoInfo != nullptr ? Stream->VideoInfo->bmiHeader.biSizeImage : 0;
+    if (Stream->RawFrameLength == 0) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (Stream->NoRawBuffer) {
+        if (Stream->RawFrameLength > frameSize) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        Read->RawBuffer = static_cast<PUCHAR>(header->Data);
+        Read->RawBufferLength = header->FrameExtent;
+    } else {
+        Read->RawBuffer =
+            static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, Stream->RawFrameLength, kTagRawFrame));
+        if (Read->RawBuffer == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        Read->RawBufferLength = Stream->RawFrameLength;
+    }
+    ExInterlockedInsertTailList(&Stream->PendingReads, &Read->ListEntry, &Stream->PendingReadsLock);
+    return STATUS_SUCCESS;
+}
+
 void RequestStreamReset(StreamExtension* Stream) {
-    UNREFERENCED_PARAMETER(Stream);
+    // The watchdog turns the error into a recovery once the stream's transfers are back.
+    Stream->TransferError = 1;
 }
 
 void StopInterruptTransfers(DeviceExtension* Extension) {

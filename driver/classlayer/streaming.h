@@ -14,10 +14,14 @@ NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
                        const KS_DATAFORMAT_VIDEOINFOHEADER* Format);
 // At stream open: the camera's bandwidth and capture start, the stream's pipes. Takes StreamSemaphore.
 NTSTATUS StartStream(DeviceExtension* Extension, StreamExtension* Stream);
-// Stops data flow and waits for quiet. Takes StreamSemaphore.
+// KSSTATE_RUN: lets data flow. STATUS_UNSUCCESSFUL when it already flows. Takes StreamSemaphore.
+NTSTATUS RunStream(DeviceExtension* Extension, StreamExtension* Stream);
+// Stops data flow and waits (at most 8 seconds) for quiet. Takes StreamSemaphore.
 NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream);
 // At stream close: the camera's capture stop and bandwidth release. Takes StreamSemaphore.
 NTSTATUS StopStream(DeviceExtension* Extension, StreamExtension* Stream);
+// Runs at up to DISPATCH_LEVEL: gives the read its raw buffer and appends it to PendingReads.
+NTSTATUS QueueRead(StreamExtension* Stream, struct RequestExtension* Read);
 // Runs at up to DISPATCH_LEVEL: asks for the stream's transfers to be reset.
 void RequestStreamReset(StreamExtension* Stream);
 

@@ -1,0 +1,184 @@
+// tovacam capture: records the camera through the driver into a file any player opens, or into one
+// file a frame; shows progress on a terminal and a summary at the end.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/camera_host.h"
+#include "host/capture.h"
+#include "host/command.h"
+#include "host/frame_writer.h"
+
+namespace host {
+namespace {
+
+struct CaptureOptions {
+    std::string format = "YUY2";
+    std::string size = "640x480";
+    int fps = 30;
+    int count = 0;
+    double duration = 0;
+    bool still = false;
+    int pressAt = -1;
+    bool unpaced = false;
+    std::string output;
+};
+
+bool ParseSize(const std::string& text, int* width, int* height) {
+    return std::sscanf(text.c_str(), "%dx%d", width, height) == 2 && *width > 0 && *height > 0;
+}
+
+struct Tally {
+    int frames = 0;
+    LONGLONG drops = 0;
+    LONGLONG firstTime = 0;
+    LONGLONG lastTime = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    double Fps() const { return frames / std::max(Seconds(), 1e-9); }
+    void Add(const CapturedFrame& frame) {
+        if (frames == 0) {
+            firstTime = frame.presentationTime;
+        }
+        lastTime = frame.presentationTime;
+        drops = frame.dropCount;
+        ++frames;
+    }
+};
+
+// A still comes only for a trigger that reaches the camera while the still pin waits; a trigger that
+// meets the very first frame of the stream is lost with that partial frame, so it is given again.
+bool NextStill(CameraHost& host, CaptureSession& still, CapturedFrame* frame, std::string* error) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        host.camera().TriggerStill();
+        if (still.Ready(std::chrono::milliseconds(500))) {
+            return still.Next(frame, std::chrono::milliseconds(0), error);
+        }
+    }
+    *error = "no still came within 10 s";
+    return false;
+}
+
+bool Done(const CaptureOptions& o, const Tally& tally) {
+    if (o.count > 0) {
+        return tally.frames >= o.count;
+    }
+    return tally.Seconds() >= o.duration;
+}
+
+int Capture(const GlobalOptions& global, const CaptureOptions& o) {
+    CaptureRequest request;
+    if (!ParsePixelFormat(o.format, &request.format)) {
+        return Fail("unknown format " + o.format + " (MJPG, YUY2 or RGB24)");
+    }
+    if (!ParseSize(o.size, &request.width, &request.height)) {
+        return Fail("a size is WxH, not " + o.size);
+    }
+    request.fps = o.fps;
+    CameraHostOptions hostOptions;
+    hostOptions.stateDir = global.stateDir;
+    hostOptions.paced = !o.unpaced;
+    hostOptions.profile = global.profile;
+    std::string error;
+    std::unique_ptr<CameraHost> host = CameraHost::Open(hostOptions, &error);
+    if (!host) {
+        return Fail(error);
+    }
+    // The still pin takes its frames from the capture pin, which runs with the same format.
+    std::unique_ptr<CaptureSession> capture = CaptureSession::Open(*host, request, &error);
+    std::unique_ptr<CaptureSession> still;
+    if (capture && o.still) {
+        CaptureRequest stillRequest = request;
+        stillRequest.pin = 1;
+        stillRequest.readsQueued = 1;
+        still = CaptureSession::Open(*host, stillRequest, &error);
+    }
+    if (!capture || (o.still && !still)) {
+        return Fail(error);
+    }
+    CaptureSession& source = o.still ? *still : *capture;
+    FrameShape shape{request.format, request.width, request.height, request.fps};
+    std::unique_ptr<FrameWriter> writer = MakeFrameWriter(o.output, shape, &error);
+    if (!writer || !capture->Run(&error) || (still && !still->Run(&error))) {
+        return Fail(error);
+    }
+    const bool terminal = isatty(fileno(stderr)) != 0;
+    Tally tally;
+    CapturedFrame frame;
+    bool ok = true;
+    while (ok && !Done(o, tally)) {
+        if (tally.frames == o.pressAt) {
+            host->camera().PressStillButton();
+        }
+        ok = o.still ? NextStill(*host, source, &frame, &error)
+                     : source.Next(&frame, std::chrono::seconds(10), &error);
+        ok = ok && writer->Write(frame, &error);
+        if (ok) {
+            tally.Add(frame);
+        }
+        if (terminal) {
+            std::fprintf(stderr, "\rframes %d  fps %.1f  drops %lld ", tally.frames, tally.Fps(),
+                         (long long)tally.drops);
+        }
+    }
+    if (terminal) {
+        std::fprintf(stderr, "\n");
+    }
+    std::string closeError;
+    if (still) {
+        still->Stop(&closeError);
+        still.reset();
+    }
+    capture->Stop(&closeError);
+    capture.reset();
+    ok = writer->Finish(ok ? &error : &closeError) && ok;
+    if (!host->Close(&closeError) && ok) {
+        error = closeError;
+        ok = false;
+    }
+    std::printf(
+        "%s: %d frames of %s %dx%d, %lld dropped, %.1f fps average, presentation time %.3f s to %.3f s\n",
+        o.output.c_str(), tally.frames, PixelFormatName(request.format), request.width, request.height,
+        (long long)tally.drops, tally.Fps(), tally.firstTime / 1e7, tally.lastTime / 1e7);
+    return ok ? 0 : Fail(error);
+}
+
+int Run(const GlobalOptions& global, const std::vector<std::string>& args) {
+    CaptureOptions o;
+    CLI::App app{"Record the camera through the driver", "tovacam capture"};
+    app.add_option("--format", o.format, "MJPG, YUY2 or RGB24")->capture_default_str();
+    app.add_option("--size", o.size, "picture size WxH")->capture_default_str();
+    app.add_option("--fps", o.fps, "frames per second")->capture_default_str()->check(CLI::Range(1, 120));
+    auto* count = app.add_option("--count", o.count, "frames to record")->check(CLI::PositiveNumber);
+    auto* duration =
+        app.add_option("--duration", o.duration, "seconds to record")->check(CLI::PositiveNumber);
+    count->excludes(duration);
+    app.add_flag("--still", o.still, "record still images from the still pin");
+    app.add_option("--press-still-button-at", o.pressAt, "press the camera's still button at frame N");
+    app.add_flag("--unpaced", o.unpaced, "run the camera and driver as fast as they go");
+    app.add_option("-o,--output", o.output, "OUT.avi, OUT.mkv, OUT.mjpeg, OUT.yuv or frame%03d.jpg/.bmp")
+        ->required();
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (o.count == 0 && o.duration == 0) {
+        o.count = 30;
+    }
+    return Capture(global, o);
+}
+
+TOVA_COMMAND("capture", "[--format F] [--size WxH] [--fps N] [--count N|--duration S] -o OUT",
+             "record the camera to a file", Run);
+
+}  // namespace
+}  // namespace host
