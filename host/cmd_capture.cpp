@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/camera_controls.h"
 #include "host/camera_host.h"
 #include "host/capture.h"
 #include "host/command.h"
@@ -26,6 +27,11 @@ struct CaptureOptions {
     int pressAt = -1;
     bool unpaced = false;
     std::string output;
+    // Controls set before streaming: --set, then the picture options, which go through the driver's
+    // private property set as the property pages send them.
+    std::string set;
+    std::vector<std::string> picture;
+    bool snapshot = false;
 };
 
 bool ParseSize(const std::string& text, int* width, int* height) {
@@ -66,6 +72,14 @@ bool NextStill(CameraHost& host, CaptureSession& still, CapturedFrame* frame, st
     return false;
 }
 
+std::string Join(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : ",") + item;
+    }
+    return text;
+}
+
 bool Done(const CaptureOptions& o, const Tally& tally) {
     if (o.count > 0) {
         return tally.frames >= o.count;
@@ -89,6 +103,14 @@ int Capture(const GlobalOptions& global, const CaptureOptions& o) {
     std::string error;
     std::unique_ptr<CameraHost> host = CameraHost::Open(hostOptions, &error);
     if (!host) {
+        return Fail(error);
+    }
+    for (const std::string& assignments : {o.set, Join(o.picture)}) {
+        if (!assignments.empty() && !ApplyControlAssignments(host->adapter(), assignments, &error)) {
+            return Fail(error);
+        }
+    }
+    if (o.snapshot && !RequestSnapshot(host->adapter(), &error)) {
         return Fail(error);
     }
     // The still pin takes its frames from the capture pin, which runs with the same format.
@@ -163,6 +185,26 @@ int Run(const GlobalOptions& global, const std::vector<std::string>& args) {
     app.add_flag("--still", o.still, "record still images from the still pin");
     app.add_option("--press-still-button-at", o.pressAt, "press the camera's still button at frame N");
     app.add_flag("--unpaced", o.unpaced, "run the camera and driver as fast as they go");
+    app.add_option("--set", o.set, "set controls first: NAME=VALUE[,NAME=VALUE...], as tovacam controls");
+    // Each picture option becomes the control of the same meaning.
+    const auto picture = [&](const char* option, const char* control, const char* what) {
+        app.add_option_function<long>(
+            option,
+            [&o, control](long value) { o.picture.push_back(control + ("=" + std::to_string(value))); },
+            what);
+    };
+    const auto pictureFlag = [&](const char* option, const char* control, const char* what) {
+        app.add_flag_callback(
+            option, [&o, control] { o.picture.push_back(std::string(control) + "=1"); }, what);
+    };
+    picture("--rotate", "rotate", "quarter turns clockwise: 0 to 3");
+    pictureFlag("--hflip", "horizontal_flip", "mirror the picture");
+    pictureFlag("--vflip", "vertical_flip", "turn the picture upside down");
+    picture("--zoom", "zoom", "digital zoom in tenths (10 is none)");
+    picture("--pan", "pan", "pan of the zoom window, in sixteenths of the free margin");
+    picture("--tilt", "tilt", "tilt of the zoom window, in sixteenths of the free margin");
+    pictureFlag("--privacy", "privacy", "replace the picture by the privacy picture");
+    app.add_flag("--snapshot", o.snapshot, "save the next 24-bit or re-encoded frame as the snapshot bitmap");
     app.add_option("-o,--output", o.output, "OUT.avi, OUT.mkv, OUT.mjpeg, OUT.yuv or frame%03d.jpg/.bmp")
         ->required();
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -177,8 +219,11 @@ int Run(const GlobalOptions& global, const std::vector<std::string>& args) {
     return Capture(global, o);
 }
 
-TOVA_COMMAND("capture", "[--format F] [--size WxH] [--fps N] [--count N|--duration S] -o OUT",
-             "record the camera to a file", Run);
+TOVA_COMMAND(
+    "capture",
+    "[--format F] [--size WxH] [--fps N] [--count N|--duration S] [--set NAME=VALUE,...] "
+    "[--rotate N] [--hflip] [--vflip] [--zoom Z] [--pan P] [--tilt T] [--privacy] [--snapshot] -o OUT",
+    "record the camera to a file", Run);
 
 }  // namespace
 }  // namespace host

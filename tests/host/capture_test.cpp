@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "command_runner.h"
 
@@ -68,6 +70,37 @@ TEST_F(CaptureCommand, RawAndPerFrameFiles) {
     EXPECT_TRUE(fs::exists(Path("f01.jpg")));
     ASSERT_EQ(Run("--still --count 1 -o " + Path("still.yuv")), 0) << stderr_;
     EXPECT_EQ(fs::file_size(Path("still.yuv")), 640u * 480 * 2);
+}
+
+// Mean luma and the count of white luma samples of one raw YUY2 frame file.
+std::pair<double, size_t> Luma(const fs::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    std::vector<unsigned char> bytes(fs::file_size(file));
+    const size_t got = f != nullptr ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    double sum = 0;
+    size_t white = 0;
+    for (size_t i = 0; i < got; i += 2) {
+        sum += bytes[i];
+        white += bytes[i] == 255;
+    }
+    return {got == 0 ? 0 : sum / (got / 2), white};
+}
+
+// Controls and picture options reach the driver before streaming, and the frames show them.
+TEST_F(CaptureCommand, SetsControlsAndPictureOptionsBeforeStreaming) {
+    const std::string frame = "--format YUY2 --size 320x240 --count 1 ";
+    ASSERT_EQ(Run(frame + "-o " + Path("plain.yuv")), 0) << stderr_;
+    ASSERT_EQ(Run(frame + "--set brightness=80 -o " + Path("bright.yuv")), 0) << stderr_;
+    EXPECT_GT(Luma(Path("bright.yuv")).first, Luma(Path("plain.yuv")).first + 10);
+
+    // The privacy picture at this size: grey with the 3713-pixel pictogram in white.
+    ASSERT_EQ(Run(frame + "--privacy -o " + Path("private.yuv")), 0) << stderr_;
+    EXPECT_EQ(Luma(Path("private.yuv")).second, 3713u);
+
+    EXPECT_NE(Run(frame + "--set no_such_control=1 -o " + Path("none.yuv")), 0);
 }
 
 TEST_F(CaptureCommand, RefusesWhatItCannotWrite) {
