@@ -11,6 +11,7 @@ namespace host {
 namespace {
 
 constexpr char16_t kDriverName[] = u"\\Driver\\Tovacam";
+const std::u16string kParamKey = std::u16string(ntsim::kDriverServiceKey) + u"\\Param";
 
 std::filesystem::path RegistryFile(const std::filesystem::path& stateDir) {
     return stateDir / "registry.reg";
@@ -74,7 +75,7 @@ std::string StatusText(NTSTATUS status) {
 }
 
 void InstallDriverRegistry() {
-    const std::u16string param = std::u16string(ntsim::kDriverServiceKey) + u"\\Param";
+    const std::u16string param = kParamKey;
     if (!ntsim::RegGetValue(param, u"ProductName")) {
         ntsim::RegSetString(param, u"ProductName", kProductName);
     }
@@ -112,6 +113,11 @@ std::unique_ptr<CameraHost> CameraHost::Open(const CameraHostOptions& options, s
     host->driverObject_ = ntsim::CreateDriverObject(kDriverName);
     ntsim::RegCreateKey(ntsim::kDriverServiceKey);
     InstallDriverRegistry();
+    if (options.selectiveSuspend) {
+        host->savedEnableSS_ = ntsim::RegGetValue(kParamKey, u"EnableSS");
+        host->restoreEnableSS_ = true;
+        ntsim::RegSetDword(kParamKey, u"EnableSS", 1);
+    }
     UNICODE_STRING registryPath;
     RtlInitUnicodeString(&registryPath, ntsim::kDriverServiceKey);
     NTSTATUS status = DriverEntry(host->driverObject_, &registryPath);
@@ -177,6 +183,12 @@ bool CameraHost::TakeDown(std::string* error) {
     }
     kssim::ForgetRegistrations();
     ntsim::DrainAll();
+    if (restoreEnableSS_) {
+        ntsim::RegDeleteValue(kParamKey, u"EnableSS");
+        if (savedEnableSS_) {
+            ntsim::RegSetValue(kParamKey, u"EnableSS", savedEnableSS_->type, savedEnableSS_->data);
+        }
+    }
     if (ok && ntsim::OutstandingCount() != 0) {
         *error = "the driver left pool allocated:" + LeakReport();
         ok = false;

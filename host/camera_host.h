@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ks/streamclass.h"
@@ -27,6 +28,8 @@ struct CameraHostOptions {
     std::filesystem::path stateDir;
     virtualcam::Profile profile = virtualcam::DefaultProfile();
     ntsim::ClockMode clock = ntsim::ClockMode::kReal;
+    // Selective suspend for this run ("EnableSS" 1 in the driver's Param key); the saved value is kept.
+    bool selectiveSuspend = false;
 };
 
 class CameraHost {
@@ -62,6 +65,8 @@ private:
     std::unique_ptr<kssim::Adapter> adapter_;
     bool initialized_ = false;
     bool open_ = false;
+    std::optional<ntsim::RegValue> savedEnableSS_;  // what the state had before selectiveSuspend
+    bool restoreEnableSS_ = false;
 };
 
 // What the installer leaves in the registry: the driver's Param key naming the product ("ProductName",

@@ -138,7 +138,7 @@ ControlResult VirtualCamera::Execute(const SetupPacket& setup, const std::vector
     RequestRecord record{setup, dataOut, {}, false, 0};
     const std::optional<Fault> fault = TakeFault(setup);
     ControlResult result = ControlResult::kStall;
-    if (!fault || !fault->stall) {
+    if (!suspended_ && (!fault || !fault->stall)) {
         result = Dispatch(setup, dataOut, reply);
     }
     if (result == ControlResult::kAck && DeviceToHost(setup)) {
@@ -375,16 +375,34 @@ ControlResult VirtualCamera::Vendor(const SetupPacket& setup, const std::vector<
 size_t VirtualCamera::IsochronousIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* packet,
                                     size_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (endpointAddress != profile_.isoEndpointAddress || configuration_ == 0 || !streamer_->active() ||
-        packet == nullptr) {
+    if (suspended_ || endpointAddress != profile_.isoEndpointAddress || configuration_ == 0 ||
+        !streamer_->active() || packet == nullptr) {
         return 0;
     }
     return streamer_->NextPacket(frameNumber, packet, capacity, *this);
 }
 
+void VirtualCamera::SetSuspended(bool suspended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (suspended && !suspended_) {
+        ++suspendCount_;
+    }
+    suspended_ = suspended;
+}
+
+bool VirtualCamera::Suspended() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return suspended_;
+}
+
+uint64_t VirtualCamera::SuspendCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return suspendCount_;
+}
+
 size_t VirtualCamera::BulkOrInterruptIn(uint8_t endpointAddress, uint8_t* buffer, size_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!profile_.statusEndpoint || endpointAddress != profile_.statusEndpointAddress ||
+    if (suspended_ || !profile_.statusEndpoint || endpointAddress != profile_.statusEndpointAddress ||
         configuration_ == 0 || statusPackets_.empty() || buffer == nullptr) {
         return SIZE_MAX;
     }

@@ -80,6 +80,9 @@ public:
     size_t IsochronousIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* packet,
                          size_t capacity) override;
     size_t BulkOrInterruptIn(uint8_t endpointAddress, uint8_t* buffer, size_t capacity) override;
+    // Suspended, the camera sends no packets and refuses every request on endpoint 0 (a stall, logged);
+    // it keeps its settings and carries on where it was when resumed.
+    void SetSuspended(bool suspended) override;
 
     const Profile& profile() const { return profile_; }
 
@@ -100,6 +103,8 @@ public:
     uint16_t Variable(uint16_t address) const;
     StreamCounters Counters() const;
     std::optional<SentFrame> LastFrame() const;
+    bool Suspended() const;
+    uint64_t SuspendCount() const;  // times the camera was suspended
 
     // Fault injection. `count` < 0 keeps the fault until ClearFaults(); the first matching fault wins.
     // A stalled request changes nothing in the camera; a short answer is the normal answer cut to
@@ -173,6 +178,8 @@ private:
     std::deque<std::vector<uint8_t>> statusPackets_;
     std::optional<SentFrame> lastFrame_;
     uint64_t frameSequence_ = 0;
+    bool suspended_ = false;
+    uint64_t suspendCount_ = 0;
 };
 
 }  // namespace virtualcam

@@ -14,8 +14,6 @@
 
 namespace {
 
-inline constexpr ULONG kIdleIntervalMs = 1000;
-
 // Semaphores, locks and the bookkeeping every later step relies on.
 void ResetAdapterState(DeviceExtension* Extension) {
     Extension->Signature = kDeviceExtensionSignature;

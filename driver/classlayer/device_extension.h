@@ -10,6 +10,7 @@
 #include <usbdlib.h>
 
 #include "driver/classlayer/camera_callback_table.h"
+#include "driver/classlayer/idle_watch.h"
 
 struct StreamExtension;
 struct Transfer;
@@ -126,8 +127,11 @@ struct DeviceExtension {
     PDEVICE_OBJECT ClassDeviceObject;  // the stream class driver's functional device object
     PDEVICE_OBJECT BusDeviceObject;    // every USB request and every callback gets this one
 
+    // The idle watch: timer, DPC, events, the idle notification and the power-state callback.
+    IdleWatchState Idle;
+
     // Room that keeps the class layer's section at its fixed size.
-    UCHAR Reserved[kClassLayerSectionSize - 464];
+    UCHAR Reserved[kClassLayerSectionSize - 464 - sizeof(IdleWatchState)];
 
     UCHAR CameraArea[kCameraContextSize];  // the CameraContext
 };
@@ -146,7 +150,8 @@ static_assert(offsetof(DeviceExtension, PipeLock) % 8 == 0);
 static_assert(offsetof(DeviceExtension, StillButtonSubscribers) % 4 == 0);
 static_assert(offsetof(DeviceExtension, TeardownPending) % 4 == 0);
 static_assert(offsetof(DeviceExtension, Callbacks) % 8 == 0);
-static_assert(offsetof(DeviceExtension, Reserved) == 464);
+static_assert(offsetof(DeviceExtension, Idle) == 464);
+static_assert(offsetof(DeviceExtension, Reserved) == 464 + sizeof(IdleWatchState));
 static_assert(offsetof(DeviceExtension, DeferredControlsDone) % 8 == 0);
 
 inline CameraContext* CameraContextOf(DeviceExtension* extension) {

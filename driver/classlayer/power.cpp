@@ -1,8 +1,41 @@
-// The camera is told to save its state on the way down from D0 to D3 and to restore it on the way back.
-// No transfer runs that a power change could cut off.
+// The camera is told to save its state on the way down from D0 to D3 and to restore it on the way back;
+// the interrupt pipe's transfers are set aside for D3 and started again at D0.
 #include "driver/classlayer/power.h"
 
 #include "driver/classlayer/device_extension.h"
+#include "driver/classlayer/idle_watch.h"
+#include "driver/classlayer/streaming.h"
+
+namespace {
+
+// Runs at up to DISPATCH_LEVEL.
+VOID IgnorePowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PVOID Context, PIO_STATUS_BLOCK IoStatus) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(MinorFunction);
+    UNREFERENCED_PARAMETER(PowerState);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(IoStatus);
+}
+
+void PowerUp(DeviceExtension* Extension) {
+    PAGED_CODE();
+    Extension->Callbacks.RestoreState(Extension->BusDeviceObject, CameraContextOf(Extension), nullptr,
+                                      nullptr);
+    if (Extension->HasInterruptPipe) {
+        ResumePipeTransfers(Extension);
+    }
+}
+
+void PowerDown(DeviceExtension* Extension) {
+    PAGED_CODE();
+    if (Extension->HasInterruptPipe) {
+        SuspendPipeTransfers(Extension);
+    }
+    Extension->Callbacks.SaveState(Extension->BusDeviceObject, CameraContextOf(Extension));
+}
+
+}  // namespace
 
 NTSTATUS ChangePowerState(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
     PAGED_CODE();
@@ -12,17 +45,24 @@ NTSTATUS ChangePowerState(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK S
     if (requested == current) {
         return STATUS_SUCCESS;
     }
-    CameraContext* context = CameraContextOf(Extension);
     switch (requested) {
         case PowerDeviceD0:
-            Extension->Callbacks.RestoreState(Extension->BusDeviceObject, context, nullptr, nullptr);
+            if (current >= PowerDeviceD1 && current <= PowerDeviceD3) {
+                PowerUp(Extension);
+            }
             break;
         case PowerDeviceD1:
         case PowerDeviceD2:
             break;
         case PowerDeviceD3:
+            // The bus holds the device for its idle notification: that has to end before the device
+            // may go further down.
+            if (Extension->SelectiveSuspendEnabled && IdleRequestPending(Extension)) {
+                CancelIdleRequest(Extension);
+                return STATUS_IO_DEVICE_ERROR;
+            }
             if (current == PowerDeviceD0) {
-                Extension->Callbacks.SaveState(Extension->BusDeviceObject, context);
+                PowerDown(Extension);
             }
             break;
         default:
@@ -30,4 +70,10 @@ NTSTATUS ChangePowerState(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK S
     }
     Extension->CurrentPowerState = requested;
     return STATUS_SUCCESS;
+}
+
+void RequestDevicePower(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE State) {
+    POWER_STATE state;
+    state.DeviceState = State;
+    PoRequestPowerIrp(DeviceObject, IRP_MN_SET_POWER, state, IgnorePowerCompletion, nullptr, nullptr);
 }

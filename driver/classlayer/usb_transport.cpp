@@ -127,10 +127,15 @@ bool TakeDeferredControlReference(DeviceExtension* Extension) {
     return true;
 }
 
-// Runs at up to DISPATCH_LEVEL; takes ControlLock.
+// Runs at up to DISPATCH_LEVEL; takes ControlLock. The last reference signals only once the lock is
+// released: the teardown waiting for it may free the extension, and the lock with it, at once.
 void DropDeferredControlReference(DeviceExtension* Extension) {
-    SpinLockHold hold(&Extension->ControlLock);
-    if (--Extension->DeferredControls == 0) {
+    bool last;
+    {
+        SpinLockHold hold(&Extension->ControlLock);
+        last = --Extension->DeferredControls == 0;
+    }
+    if (last) {
         KeSetEvent(&Extension->DeferredControlsDone, IO_NO_INCREMENT, FALSE);
     }
 }

@@ -424,11 +424,8 @@ void SetDefaultSettings(CameraContext* Context) {
 
 NTSTATUS LoadProductSettings(CameraContext* Context) {
     PAGED_CODE();
-    constexpr char16_t kParam[] = u"\\Param";
-    WCHAR path[kSavedRegistryPathBytes / sizeof(WCHAR) + sizeof(kParam) / sizeof(kParam[0])];
-    const ULONG serviceChars = SavedRegistryPath.Length / sizeof(WCHAR);
-    RtlCopyMemory(path, SavedRegistryPath.Buffer, serviceChars * sizeof(WCHAR));
-    RtlCopyMemory(path + serviceChars, kParam, sizeof(kParam));
+    WCHAR path[kParamKeyPathChars];
+    ParamKeyPath(path);
 
     // Both names are cut to their buffers, as the product name always was.
     WCHAR text[64];

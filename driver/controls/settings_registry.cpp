@@ -82,6 +82,19 @@ bool QueryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, ValueCopy* Copy) {
 
 }  // namespace
 
+void ParamKeyPath(WCHAR (&Path)[kParamKeyPathChars]) {
+    PAGED_CODE();
+    constexpr char16_t kParam[] = u"\\Param";
+    static_assert(kParamKeyPathChars ==
+                  kSavedRegistryPathBytes / sizeof(WCHAR) + sizeof(kParam) / sizeof(kParam[0]));
+    ULONG serviceChars = SavedRegistryPath.Length / sizeof(WCHAR);
+    if (serviceChars > kSavedRegistryPathBytes / sizeof(WCHAR)) {
+        serviceChars = kSavedRegistryPathBytes / sizeof(WCHAR);
+    }
+    RtlCopyMemory(Path, SavedRegistryPath.Buffer, serviceChars * sizeof(WCHAR));
+    RtlCopyMemory(Path + serviceChars, kParam, sizeof(kParam));
+}
+
 bool ProductKeyPath(ProductKey Key, PWSTR Buffer, ULONG BufferBytes, PULONG RelativeTo) {
     PAGED_CODE();
     const ULONG index = static_cast<ULONG>(Key);

@@ -30,6 +30,11 @@ inline constexpr ULONG kKeyPathChars = 96;
 // False when there is no product name.
 bool ProductKeyPath(ProductKey Key, PWSTR Buffer, ULONG BufferBytes, PULONG RelativeTo);
 
+// "<service key>\Param", the driver's own key (product name, parameter file, selective suspend), for
+// RTL_REGISTRY_ABSOLUTE: the service key DriverEntry kept, cut to its 260 characters, plus "\Param".
+inline constexpr ULONG kParamKeyPathChars = kSavedRegistryPathBytes / sizeof(WCHAR) + 7;
+void ParamKeyPath(WCHAR (&Path)[kParamKeyPathChars]);
+
 // A REG_DWORD value; false when the key or value is missing or the value is of another type.
 bool ReadRegistryDword(ULONG RelativeTo, PCWSTR Path, PCWSTR Name, PULONG Value);
 // A REG_SZ or REG_EXPAND_SZ value into Buffer, terminated. *Chars (may be null) receives its length in

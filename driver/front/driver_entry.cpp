@@ -1,6 +1,7 @@
 #include "driver/front/driver_entry.h"
 
 #include "driver/classlayer/device_extension.h"
+#include "driver/classlayer/power.h"
 #include "driver/classlayer/request_cancel.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/front/adapter_dispatch.h"
@@ -16,17 +17,6 @@ void SaveRegistryPath(PUNICODE_STRING RegistryPath) {
     if (RegistryPath != nullptr) {
         RtlCopyUnicodeString(&SavedRegistryPath, RegistryPath);
     }
-}
-
-// Power IRP completion: up to DISPATCH_LEVEL, no locks held. The D0 request is fire and forget: the
-// system is going down and nobody waits for it.
-VOID IgnorePowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
-                           PVOID Context, PIO_STATUS_BLOCK IoStatus) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    UNREFERENCED_PARAMETER(MinorFunction);
-    UNREFERENCED_PARAMETER(PowerState);
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(IoStatus);
 }
 
 }  // namespace
@@ -62,9 +52,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 NTSTATUS ShutdownDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     InterlockedExchange(&ShutdownSeen, 1);
-    POWER_STATE state;
-    state.DeviceState = PowerDeviceD0;
-    PoRequestPowerIrp(DeviceObject, IRP_MN_SET_POWER, state, IgnorePowerCompletion, nullptr, nullptr);
+    // Fire and forget: the system is going down and nobody waits for it.
+    RequestDevicePower(DeviceObject, PowerDeviceD0);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         IoUnregisterShutdownNotification(DeviceObject);
     }

@@ -119,6 +119,10 @@ struct AdapterCore {
     std::mutex subscriptionsMutex;  // Protects subscriptions.
     std::vector<std::shared_ptr<Subscription>> subscriptions;
     std::atomic<int> openStreams{0};
+    // Power: SRB_CHANGE_POWER_STATE goes to the minidriver only from a successful initialization until
+    // uninitialization or surprise removal; the device state the stream class last set.
+    std::atomic<bool> powerManaged{false};
+    std::atomic<DEVICE_POWER_STATE> devicePower{PowerDeviceD0};
 
     const HW_STREAM_HEADER* Header() const;
 };

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ks/power_dispatch.h"
 #include "platform/ks/property_routing.h"
 #include "platform/ks/srb_tracking.h"
 
@@ -172,6 +173,7 @@ NTSTATUS Adapter::Create(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, std::unique_
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    core->fdo->Flags |= DO_POWER_PAGABLE;
     core->attachedTo = IoAttachDeviceToDeviceStack(core->fdo, pdo);
     if (!core->attachedTo) {
         IoDeleteDevice(core->fdo);
@@ -327,6 +329,10 @@ std::unique_ptr<Request> Adapter::Begin(SRB_COMMAND command, ULONG argument) {
         case SRB_NOTIFY_IDLE_STATE:
             state.srb.CommandData.Idle = argument != 0;
             break;
+        case SRB_UNINITIALIZE_DEVICE:
+        case SRB_SURPRISE_REMOVAL:
+            core_->powerManaged.store(false);
+            break;
         default:
             break;
     }
@@ -352,6 +358,7 @@ void Adapter::PrepareInitialize(RequestState& state) {
     state.onComplete = [core, self](NTSTATUS status) {
         if (NT_SUCCESS(status)) {
             core->streamDescriptorSize = self->config.StreamDescriptorSize;
+            core->powerManaged.store(true);
         }
         return status;
     };
@@ -434,5 +441,6 @@ NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
         kssim::registrations[driver] = kssim::Registration{*HwInitializationData};
     }
     driver->MajorFunction[IRP_MJ_PNP] = kssim::PnpDispatch;
+    driver->MajorFunction[IRP_MJ_POWER] = kssim::detail::PowerDispatch;
     return STATUS_SUCCESS;
 }

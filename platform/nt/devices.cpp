@@ -45,6 +45,8 @@ struct PowerRequest {
     POWER_STATE state;
     PREQUEST_POWER_COMPLETE completion;
     PVOID context;
+    PIRP irp = nullptr;
+    WORK_QUEUE_ITEM work{};  // delivery at PASSIVE_LEVEL
 };
 
 NTSTATUS PowerRequestComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
@@ -58,6 +60,28 @@ NTSTATUS PowerRequestComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
     IoFreeIrp(Irp);
     delete request;
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+bool DeviceExists(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> lock(D().mu);
+    return D().devices.count(device) != 0;
+}
+
+// Runs on a worker thread at PASSIVE_LEVEL. The power manager holds a reference on the device while a
+// request waits; here a device deleted meanwhile ends the request as a device being removed would.
+void DeliverPowerRequest(PVOID Context) {
+    auto* request = static_cast<PowerRequest*>(Context);
+    if (!DeviceExists(request->device)) {
+        IO_STATUS_BLOCK status{};
+        status.Status = STATUS_DELETE_PENDING;
+        if (request->completion != nullptr) {
+            request->completion(request->device, request->minor, request->state, request->context, &status);
+        }
+        IoFreeIrp(request->irp);
+        delete request;
+        return;
+    }
+    PoCallDriver(IoGetAttachedDevice(request->device), request->irp);
 }
 
 }  // namespace
@@ -146,6 +170,39 @@ size_t DeliverShutdown() {
 size_t ShutdownRegistrationCount() {
     std::lock_guard<std::mutex> lock(detail::D().mu);
     return detail::D().shutdown.size();
+}
+
+namespace {
+
+NTSTATUS SystemPowerDone(PDEVICE_OBJECT, PIRP, PVOID Context) {
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+NTSTATUS SendSystemPowerIrp(PDEVICE_OBJECT device, SYSTEM_POWER_STATE state) {
+    detail::CheckPassive("SendSystemPowerIrp");
+    PDEVICE_OBJECT top = IoGetAttachedDevice(device);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = IRP_MN_SET_POWER;
+    next->Parameters.Power.Type = SystemPowerState;
+    next->Parameters.Power.State.SystemState = state;
+    next->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SystemPowerDone, &done, TRUE, TRUE, TRUE);
+    PoCallDriver(top, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
 }
 
 DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT device) {
@@ -276,6 +333,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto* request = new PowerRequest{DeviceObject, MinorFunction, PowerState, CompletionFunction, Context};
+    request->irp = irp;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_POWER;
@@ -289,6 +347,13 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     IoSetCompletionRoutine(irp, PowerRequestComplete, request, TRUE, TRUE, TRUE);
     if (Irp != nullptr) {
         *Irp = irp;
+    }
+    // A pageable device's power routines run at PASSIVE_LEVEL: from a raised IRQL the power manager
+    // hands the request to a worker thread.
+    if (Self().irql > PASSIVE_LEVEL && (top->Flags & DO_POWER_PAGABLE) != 0) {
+        ExInitializeWorkItem(&request->work, DeliverPowerRequest, request);
+        ExQueueWorkItem(&request->work, DelayedWorkQueue);
+        return STATUS_PENDING;
     }
     PoCallDriver(top, irp);
     return STATUS_PENDING;

@@ -318,6 +318,10 @@ size_t ShutdownRegistrationCount();
 // The last state given to PoSetPowerState for the device (PowerDeviceD0 when none was).
 DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT device);
 
+// Sends IRP_MN_SET_POWER for the system power state to the top of the device's stack, as the power
+// manager does to every stack when the system sleeps or wakes, and waits for it; call at PASSIVE_LEVEL.
+NTSTATUS SendSystemPowerIrp(PDEVICE_OBJECT device, SYSTEM_POWER_STATE state);
+
 // ExNotifyCallback on the named callback object; false when there is no such object.
 bool NotifyCallback(std::u16string_view name, void* argument1, void* argument2);
 size_t CallbackRegistrationCount(std::u16string_view name);

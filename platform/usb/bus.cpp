@@ -363,22 +363,33 @@ NTSTATUS Bus::Impl::DispatchInternal(PIRP irp) {
     return STATUS_PENDING;
 }
 
-// A device power request that reaches the bus: D0 resumes a device suspended for the idle notification,
-// which then completes with success.
+// A device power request that reaches the bus: a lower state suspends the port; D0 resumes it, and an
+// idle notification the device was suspended for then completes with success.
 NTSTATUS Bus::Impl::DispatchPower(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
         status = STATUS_SUCCESS;
     }
-    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState &&
-        stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
-        ResumeFromIdleRequest();
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+        const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+        SetSuspended(state != PowerDeviceD0);
+        if (state == PowerDeviceD0) {
+            ResumeFromIdleRequest();
+        }
     }
     PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+void Bus::Impl::SetSuspended(bool suspend) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (suspend != suspended) {
+        suspended = suspend;
+        model.SetSuspended(suspend);
+    }
 }
 
 void Bus::Impl::ResumeFromIdleRequest() {
@@ -700,6 +711,11 @@ size_t Bus::HeldRequests() const {
 
 uint64_t Bus::CompletedRequests() const {
     return impl_->completed.load();
+}
+
+bool Bus::Suspended() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->suspended;
 }
 
 bool Bus::IdleCallbackCalled() const {

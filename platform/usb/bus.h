@@ -94,7 +94,8 @@ public:
     ULONG PortStatus() const;            // USBD_PORT_ENABLED | USBD_PORT_CONNECTED
     size_t HeldRequests() const;         // IRPs the bus has accepted and not completed
     uint64_t CompletedRequests() const;  // completed since creation, failures and cancels included
-    bool IdleCallbackCalled() const;     // the device is suspended for a pending idle notification
+    bool IdleCallbackCalled() const;     // the client was told it may suspend for its idle notification
+    bool Suspended() const;              // the port is suspended: the client put the device in D1 to D3
 
     struct Impl;
 

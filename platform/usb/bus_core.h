@@ -91,6 +91,8 @@ struct Bus::Impl {
     ULONG PortStatusLocked() const;
     // Completes the idle notification with success when the device is suspended for it.
     void ResumeFromIdleRequest();
+    // Suspends or resumes the port and tells the device.
+    void SetSuspended(bool suspend);
     // Marks every held transfer on these pipes to complete with `outcome`.
     void EndTransfers(const std::vector<USBD_PIPE_HANDLE>& pipes, detail::Outcome outcome);
     bool HasTransfers(USBD_PIPE_HANDLE pipe) const;
@@ -130,6 +132,7 @@ struct Bus::Impl {
     bool portEnabled = true;
     bool idleCallbackDue = false;
     bool idleCallbackCalled = false;
+    bool suspended = false;  // the port is suspended (the device is in D1 to D3)
     bool stopping = false;
     uint64_t unpacedSlot = 0;  // the frame counter of an unpaced bus
 

@@ -52,6 +52,11 @@ public:
     virtual size_t IsochronousIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* packet,
                                  size_t capacity) = 0;
 
+    // The hub suspends the device's port (the client powered the device down to D1, D2 or D3) or
+    // resumes it (D0). A suspended device draws no power and answers nothing; it keeps its settings.
+    // Called with the bus's lock held, so never at the same time as the calls above.
+    virtual void SetSuspended(bool suspended) { (void)suspended; }
+
     // Bulk or interrupt IN: returns the count written, or SIZE_MAX when the device has nothing yet (the
     // transfer stays pending and is asked again later).
     virtual size_t BulkOrInterruptIn(uint8_t endpointAddress, uint8_t* buffer, size_t capacity) {

@@ -194,4 +194,27 @@ TEST(Payload, StillButtonStatusPackets) {
     EXPECT_EQ(camera.BulkOrInterruptIn(0x83, buffer.data(), buffer.size()), SIZE_MAX);
 }
 
+// A suspended camera sends nothing and stalls every request, then goes on where it was when resumed.
+TEST(Payload, ASuspendedCameraIsSilent) {
+    VirtualCamera camera;
+    ASSERT_TRUE(StartStreaming(camera, 1, 5, 2000000, 11));
+    std::vector<uint8_t> packet(3060);
+    ASSERT_GT(camera.IsochronousIn(0x81, 1, packet.data(), packet.size()), 0u);
+    const auto brightness = Get(camera, uvc::kGetCur, 2, uvc::kPuBrightness, 2);
+    ASSERT_TRUE(brightness);
+
+    camera.SetSuspended(true);
+    EXPECT_TRUE(camera.Suspended());
+    EXPECT_EQ(camera.IsochronousIn(0x81, 2, packet.data(), packet.size()), 0u);
+    EXPECT_FALSE(Get(camera, uvc::kGetCur, 2, uvc::kPuBrightness, 2));
+    EXPECT_FALSE(Set(camera, 2, uvc::kPuBrightness, {1, 0}));
+    EXPECT_FALSE(camera.SetInterface(1, 0));
+    EXPECT_EQ(camera.AlternateSetting(1), 11);
+
+    camera.SetSuspended(false);
+    EXPECT_EQ(camera.SuspendCount(), 1u);
+    EXPECT_GT(camera.IsochronousIn(0x81, 3, packet.data(), packet.size()), 0u);
+    EXPECT_EQ(Get(camera, uvc::kGetCur, 2, uvc::kPuBrightness, 2), brightness);
+}
+
 }  // namespace

@@ -543,6 +543,45 @@ TEST_F(StreamClassTest, LifetimeSrbsCarryTheirArguments) {
     EXPECT_EQ(seen[4].commandData & 0xFF, TRUE);
 }
 
+// Power IRPs on the class device object become SRB_CHANGE_POWER_STATE around the bus: on the way down
+// the minidriver hears first, on the way up the bus powers the device first. A system sleep is D3, the
+// working state D0. An uninitialized adapter hears nothing.
+std::vector<std::pair<DEVICE_POWER_STATE, size_t>> busSaw;  // state, SRBs the minidriver had seen
+
+NTSTATUS BusPower(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.Power.Type == DevicePowerState) {
+        std::lock_guard<std::mutex> lock(fake->mutex);
+        busSaw.push_back({stack->Parameters.Power.State.DeviceState, fake->seen.size()});
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(StreamClassTest, PowerIrpsBecomeChangePowerStateAroundTheBus) {
+    busSaw.clear();
+    bus_->MajorFunction[IRP_MJ_POWER] = BusPower;
+    Start();
+    PDEVICE_OBJECT fdo = adapter_->ClassDeviceObject();
+    EXPECT_EQ(ntsim::SendSystemPowerIrp(fdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::DevicePowerState(fdo), PowerDeviceD3);
+    EXPECT_EQ(ntsim::SendSystemPowerIrp(fdo, PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::DevicePowerState(fdo), PowerDeviceD0);
+    std::vector<Seen> seen = History();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[3].command, SRB_CHANGE_POWER_STATE);
+    EXPECT_EQ(static_cast<DEVICE_POWER_STATE>(seen[3].commandData & 0xFFFFFFFF), PowerDeviceD3);
+    EXPECT_EQ(static_cast<DEVICE_POWER_STATE>(seen[4].commandData & 0xFFFFFFFF), PowerDeviceD0);
+    const std::vector<std::pair<DEVICE_POWER_STATE, size_t>> order = {{PowerDeviceD3, 4}, {PowerDeviceD0, 4}};
+    EXPECT_EQ(busSaw, order);
+
+    EXPECT_EQ(adapter_->Uninitialize(), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::SendSystemPowerIrp(fdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(History().size(), 6u);  // the uninitialize, and no power SRB after it
+    EXPECT_EQ(busSaw.size(), 3u);
+}
+
 TEST_F(StreamClassTest, BeginLetsTheClockMoveWhileTheMinidriverWaits) {
     fake->initializeDelay = 50'000'000;  // 5 s, as a camera driver waits for a URB
     ASSERT_EQ(Adapter::Create(minidriver_, pdo_, &adapter_), STATUS_SUCCESS);

@@ -256,6 +256,31 @@ TEST_F(Irps, PowerRequestReachesTheTopOfTheStackAndCallsBack) {
     EXPECT_TRUE(ntsim::CheckNoLeaks());
 }
 
+// A power-pageable device gets its power IRPs at PASSIVE_LEVEL: requested at DISPATCH_LEVEL, the IRP
+// goes to a worker thread.
+TEST_F(Irps, PowerRequestFromDispatchLevelReachesAPageableDeviceAtPassiveLevel) {
+    static KIRQL seen = HIGH_LEVEL;
+    lower->driver->MajorFunction[IRP_MJ_POWER] = [](PDEVICE_OBJECT device, PIRP irp) {
+        seen = KeGetCurrentIrql();
+        return Lower::Dispatch(device, irp);
+    };
+    lower->device->Flags |= DO_POWER_PAGABLE;
+    POWER_STATE d0;
+    d0.DeviceState = PowerDeviceD0;
+    PowerResult result;
+    {
+        ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(PoRequestPowerIrp(lower->device, IRP_MN_SET_POWER, d0, PowerDone, &result, nullptr),
+                  STATUS_PENDING);
+        EXPECT_EQ(result.calls, 0);
+    }
+    ASSERT_TRUE(ntsim::DrainAll());
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(seen, PASSIVE_LEVEL);
+    EXPECT_EQ(ntsim::LiveIrpCount(), 0u);
+}
+
 NTSTATUS CountShutdown(PDEVICE_OBJECT device, PIRP irp) {
     ++*static_cast<int*>(device->DeviceExtension);
     IoUnregisterShutdownNotification(device);

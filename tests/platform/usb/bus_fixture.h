@@ -74,6 +74,8 @@ public:
         return n;
     }
 
+    void SetSuspended(bool suspended) override { suspends.push_back(suspended); }
+
     // (0, value) for SET_CONFIGURATION, (interface + 1, alternate setting) for SET_INTERFACE.
     std::vector<std::pair<int, int>> calls;
     bool acceptSelections = true;
@@ -86,6 +88,7 @@ public:
     std::vector<uint64_t> isoSlots;
     uint8_t bulkEndpoint = 0;
     std::deque<std::vector<uint8_t>> bulkData;
+    std::vector<bool> suspends;  // what the bus told the device, in order
 
 private:
     bool highSpeed_;

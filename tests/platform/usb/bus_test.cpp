@@ -446,5 +446,69 @@ TEST_F(FaultTest, PortResetReenablesThePortAndRestoresTheConfiguration) {
     ExFreePool(config);
 }
 
+// The idle notification as the bus driver runs it: the client's callback at PASSIVE_LEVEL on a thread
+// that may wait; the device's port suspended by the client's D2 and resumed by its D0, which completes
+// the notification with success. A cancel ends a notification the device was not suspended for.
+struct IdleClient {
+    usbsim::Bus* bus = nullptr;
+    std::atomic<int> callbacks{0};
+    KIRQL irql = HIGH_LEVEL;
+};
+
+VOID PowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK) {}
+
+void SetBusPower(usbsim::Bus& bus, DEVICE_POWER_STATE state) {
+    POWER_STATE power;
+    power.DeviceState = state;
+    EXPECT_EQ(PoRequestPowerIrp(bus.DeviceObject(), IRP_MN_SET_POWER, power, PowerDone, nullptr, nullptr),
+              STATUS_PENDING);
+}
+
+VOID SuspendOnIdle(PVOID context) {
+    auto* client = static_cast<IdleClient*>(context);
+    client->irql = KeGetCurrentIrql();
+    client->callbacks.fetch_add(1);
+    SetBusPower(*client->bus, PowerDeviceD2);
+}
+
+VOID CountIdle(PVOID context) {
+    static_cast<IdleClient*>(context)->callbacks.fetch_add(1);
+}
+
+TEST_F(BusTest, IdleNotificationSuspendsUntilTheClientPowersUp) {
+    IdleClient client;
+    client.bus = bus.get();
+    USB_IDLE_CALLBACK_INFO info = {SuspendOnIdle, &client};
+    auto idle = Send(*bus, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info);
+    EXPECT_EQ(idle->callStatus, STATUS_PENDING);
+    Settle();
+    EXPECT_EQ(client.callbacks.load(), 1);
+    EXPECT_EQ(client.irql, PASSIVE_LEVEL);
+    EXPECT_TRUE(bus->Suspended());
+    EXPECT_EQ(device.suspends, std::vector<bool>{true});
+    EXPECT_FALSE(idle->Done());
+
+    USB_IDLE_CALLBACK_INFO other = {SuspendOnIdle, &client};
+    auto second = Send(*bus, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &other);
+    EXPECT_EQ(second->status, STATUS_DEVICE_BUSY);
+
+    SetBusPower(*bus, PowerDeviceD0);
+    Settle();
+    EXPECT_FALSE(bus->Suspended());
+    EXPECT_EQ(device.suspends, (std::vector<bool>{true, false}));
+    EXPECT_EQ(idle->status, STATUS_SUCCESS);
+
+    IdleClient stays;  // a client that lets the chance pass
+    USB_IDLE_CALLBACK_INFO ignore = {CountIdle, &stays};
+    auto cancelled = Send(*bus, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &ignore);
+    Settle();
+    EXPECT_EQ(stays.callbacks.load(), 1);
+    EXPECT_FALSE(cancelled->Done());
+    IoCancelIrp(cancelled->irp);
+    Settle();
+    EXPECT_EQ(cancelled->status, STATUS_CANCELLED);
+    EXPECT_EQ(device.suspends, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace usbtest
