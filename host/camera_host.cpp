@@ -5,6 +5,7 @@
 
 #include "driver/classlayer/device_extension.h"
 #include "driver/front/driver_entry.h"
+#include "driver/image/cpu_dispatch.h"
 
 namespace host {
 namespace {
@@ -99,6 +100,8 @@ std::unique_ptr<CameraHost> CameraHost::Open(const CameraHostOptions& options, s
     ntsim::Options standin;
     standin.clock = options.clock;
     ntsim::Reset(standin);
+    // The driver's entries into AVX2 image code are checked as the kernel would need them.
+    image::SetAvx2EntryCheck(&ntsim::CheckAvx2Entry);
     std::unique_ptr<CameraHost> host(new CameraHost());
     host->stateDir_ = options.stateDir;
     host->open_ = true;

@@ -7,6 +7,7 @@
 #include "driver/camera/frame_context.h"
 #include "driver/camera/working_buffers.h"
 #include "driver/front/camera_context.h"
+#include "driver/image/cpu_dispatch.h"
 #include "driver/image/jpeg_decoder.h"
 #include "platform/nt/standin.h"
 
@@ -57,6 +58,8 @@ std::unique_ptr<FrameLab> FrameLab::Create(const FrameLabSettings& settings, std
     context.StillStreamOpen = settings.still ? 1 : 0;
     SetPictureSettings(&context.Controls, settings);
     camera.SnapshotRequest = settings.snapshot ? 1 : 0;
+    // The pipeline's entries into AVX2 image code are checked as the kernel would need them.
+    image::SetAvx2EntryCheck(&ntsim::CheckAvx2Entry);
     // As capture start does: the decoder identifies the processor by CPUID and has its tables.
     ProcessorKind = 1;
     if (!NT_SUCCESS(AllocateConfigurationBuffers(&camera)) || !NT_SUCCESS(AllocateWorkBuffers(&camera))) {
@@ -97,6 +100,9 @@ std::span<const uint8_t> FrameLab::Process(std::vector<uint8_t>& raw, uint32_t r
         frameBuffer_.resize(frameLength);
     }
     ULONG returned = preset;
+    // As the class layer's frame job calls it: a driver routine, checked on return like one.
+    const ntsim::RoutineReturnCheck check(
+        "camera callback", reinterpret_cast<const void*>(CameraCallbacks.ProcessRawVideoFrame));
     CameraCallbacks.ProcessRawVideoFrame(nullptr, context_.get(), frameContext_, frameBuffer_.data(),
                                          frameLength, raw.data(), static_cast<ULONG>(raw.size()), 0,
                                          &returned, received, settings_.still ? 1 : 0);

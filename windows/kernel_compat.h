@@ -33,6 +33,15 @@ extern "C" {
 extern "C" VOID STREAMAPI StreamClassDeviceNotification(
     STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
 
+// The AVX feature of the extended processor state under its documented name; ntddk.h has only the
+// older XSTATE_GSSE, and writes its mask with an MSVC-only literal suffix that g++ rejects.
+#ifndef XSTATE_AVX
+#define XSTATE_AVX 2
+#endif
+#ifndef XSTATE_MASK_AVX
+#define XSTATE_MASK_AVX (1ULL << XSTATE_AVX)
+#endif
+
 // basetyps.h makes `interface` a keyword for COM declarations; kernel code uses it as a plain name.
 #undef interface
 

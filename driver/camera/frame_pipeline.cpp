@@ -3,6 +3,7 @@
 #include "driver/front/driver_wide.h"
 #include "driver/camera/format_tables.h"
 #include "driver/camera/frame_context.h"
+#include "driver/camera/vector_state.h"
 #include "driver/camera/working_buffers.h"
 #include "driver/controls/snapshot_bitmap.h"
 #include "driver/front/camera_context.h"
@@ -420,6 +421,7 @@ NTSTATUS ProcessRawVideoFrame(PDEVICE_OBJECT BusDeviceObject, CameraContext* Con
     if (frame.Capture) {
         InterlockedExchange(&frame.Device->CaptureRunning, 1);
     }
+    const VectorStateScope vectorState;
     switch (frame.Compression) {
         case kFourCcRgb24:
             ProduceBgr(frame);

@@ -8,6 +8,13 @@ namespace {
 // Written once per frame at most and read by every primitive; a torn read is impossible for an
 // aligned 32-bit value, and every variant gives the same results, so no lock is needed.
 int32_t g_dispatchIndex = 0;
+// Callers that hold the AVX2 variants off (their extended-state save failed).
+int32_t g_avx2Holds = 0;
+Avx2EntryCheck g_avx2EntryCheck = nullptr;
+
+int32_t LoadIndex() {
+    return __atomic_load_n(&g_dispatchIndex, __ATOMIC_RELAXED);
+}
 
 bool OsSavesYmmState() {
     unsigned a, b, c, d;
@@ -35,8 +42,35 @@ int32_t MaxSupportedDispatchIndex() {
     return 1;
 }
 
-int32_t DispatchIndex() {
-    return __atomic_load_n(&g_dispatchIndex, __ATOMIC_RELAXED);
+int32_t DispatchIndex(const char* routine) {
+    const int32_t index = LoadIndex();
+    if (index != 2) {
+        return index;
+    }
+    if (__atomic_load_n(&g_avx2Holds, __ATOMIC_ACQUIRE) > 0) {
+        return 1;
+    }
+    const Avx2EntryCheck check = __atomic_load_n(&g_avx2EntryCheck, __ATOMIC_ACQUIRE);
+    if (check != nullptr) {
+        check(routine);
+    }
+    return 2;
+}
+
+void HoldAvx2Off() {
+    __atomic_add_fetch(&g_avx2Holds, 1, __ATOMIC_ACQ_REL);
+}
+
+void ReleaseAvx2Hold() {
+    __atomic_sub_fetch(&g_avx2Holds, 1, __ATOMIC_ACQ_REL);
+}
+
+bool Avx2MayRun() {
+    return MaxSupportedDispatchIndex() >= 2;
+}
+
+void SetAvx2EntryCheck(Avx2EntryCheck check) {
+    __atomic_store_n(&g_avx2EntryCheck, check, __ATOMIC_RELEASE);
 }
 
 void ForceDispatchIndex(int32_t index) {
@@ -52,7 +86,7 @@ void ForceDispatchIndex(int32_t index) {
 
 int32_t SelectDispatchByCpuid() {
     ForceDispatchIndex(MaxSupportedDispatchIndex());
-    return DispatchIndex();
+    return LoadIndex();
 }
 
 int32_t SelectDispatchByProcessorClass(int32_t processorClass) {
@@ -62,7 +96,7 @@ int32_t SelectDispatchByProcessorClass(int32_t processorClass) {
     if (processorClass == 3) {
         ForceDispatchIndex(1);
     }
-    return DispatchIndex();
+    return LoadIndex();
 }
 
 }  // namespace image

@@ -103,6 +103,7 @@ void Reset(const Options& options) {
     detail::ResetCallbacks();
     detail::ResetDebug(options);
     detail::ResetVerifier();
+    detail::ResetExtendedState();
     detail::ForceThreadState(PASSIVE_LEVEL);
 }
 

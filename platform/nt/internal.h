@@ -34,8 +34,10 @@ void Store(void* base, size_t offset, T value) {
 
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
-    std::vector<const void*> heldLocks;  // spin locks, in the order taken
-    bool participant = false;            // counts as busy for DrainAll unless blocked in a kernel wait
+    std::vector<const void*> heldLocks;     // spin locks, in the order taken
+    bool participant = false;               // counts as busy for DrainAll unless blocked in a kernel wait
+    std::vector<PXSTATE_SAVE> xstateSaves;  // KeSaveExtendedProcessorState buffers, innermost last
+    int driverCalls = 0;                    // driver routines a stand-in called that have not returned
 };
 ThreadState& Self();
 
@@ -174,6 +176,7 @@ void ResetHandles();
 void ResetFiles();
 void ResetDebug(const Options& options);
 void ResetVerifier();
+void ResetExtendedState();
 
 // Strings
 size_t WideLength(PCWSTR s);
@@ -194,6 +197,10 @@ bool CloseHandle(HANDLE handle);
 
 // The device at the bottom of the stack the given device sits in.
 PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
+
+// Reports extended-state saves the thread made since it had `saves` of them (a routine returned
+// without restoring), naming `who`, and drops them.
+void CheckExtendedStateRestored(size_t saves, const std::string& who);
 
 // Checks the Zw-routine IRQL rule.
 void CheckPassive(const char* routine);

@@ -197,6 +197,8 @@ enum class Check {
     kIrpLeak,             // CheckNothingLeft found live IRPs
     kUrbInvalid,          // a URB or its transfer buffer not inside one live non-paged pool block
     kUrbInFlight,         // a URB submitted again while the bus still holds it
+    kExtendedState,       // extended processor state saved or restored wrongly, left saved on return,
+                          // or AVX2 code entered by a driver routine without a save
 };
 const char* CheckName(Check check);
 // A fault another stand-in found (the bus, the stream class), reported like the kernel's own.
@@ -354,7 +356,26 @@ private:
     const void* routine_;
     KIRQL irql_;
     size_t locks_;
+    size_t saves_;
 };
+
+//
+// Extended processor state
+//
+// Makes KeSaveExtendedProcessorState fail (STATUS_INSUFFICIENT_RESOURCES) until cleared or Reset.
+void FailExtendedStateSaves(bool fail = true);
+struct ExtendedStateCounts {
+    uint64_t saves = 0;        // successful KeSaveExtendedProcessorState calls
+    uint64_t restores = 0;     // KeRestoreExtendedProcessorState calls that matched a save
+    uint64_t failedSaves = 0;  // saves refused by fault injection
+    uint64_t avx2Entries = 0;  // CheckAvx2Entry calls from driver routines
+};
+ExtendedStateCounts ExtendedStateStats();
+// The check the image code's AVX2 variants are entered through (image::SetAvx2EntryCheck): inside a
+// driver routine that a stand-in called (see RoutineReturnCheck), entering AVX2 code on a thread with no
+// live save that covers XSTATE_MASK_AVX is a kExtendedState violation naming `routine`. User-mode code
+// (the host's own tools) runs outside such routines and is not checked.
+void CheckAvx2Entry(const char* routine);
 
 //
 // Debug output

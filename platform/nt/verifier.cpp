@@ -100,6 +100,8 @@ const char* CheckName(Check check) {
             return "URB or transfer buffer outside non-paged pool";
         case Check::kUrbInFlight:
             return "URB submitted while in flight";
+        case Check::kExtendedState:
+            return "extended processor state misuse";
     }
     return "unknown check";
 }
@@ -199,10 +201,18 @@ void ResetVerifier() {
 }  // namespace detail
 
 RoutineReturnCheck::RoutineReturnCheck(const char* kind, const void* routine)
-    : kind_(kind), routine_(routine), irql_(detail::Self().irql), locks_(detail::Self().heldLocks.size()) {}
+    : kind_(kind),
+      routine_(routine),
+      irql_(detail::Self().irql),
+      locks_(detail::Self().heldLocks.size()),
+      saves_(detail::Self().xstateSaves.size()) {
+    detail::Self().driverCalls++;
+}
 
 RoutineReturnCheck::~RoutineReturnCheck() {
     detail::ThreadState& self = detail::Self();
+    self.driverCalls--;
+    detail::CheckExtendedStateRestored(saves_, std::string(kind_) + " " + RoutineName(routine_));
     if (self.irql == irql_ && self.heldLocks.size() == locks_) {
         return;
     }

@@ -231,6 +231,37 @@ ULONGLONG KeQueryInterruptTime();                    // since the stand-in start
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
 
 //
+// Extended processor state. Kernel code may use the YMM registers only between these two calls: the
+// system does not save them for a driver, so an unsaved use corrupts the interrupted thread's AVX state.
+//
+#define XSTATE_AVX 2
+#define XSTATE_MASK_AVX (1ULL << XSTATE_AVX)
+
+typedef struct _XSAVE_AREA* PXSAVE_AREA;
+typedef struct _XSTATE_CONTEXT {
+    ULONG64 Mask;
+    ULONG Length;
+    ULONG Reserved1;
+    PXSAVE_AREA Area;
+    PVOID Buffer;
+} XSTATE_CONTEXT, *PXSTATE_CONTEXT;
+static_assert(sizeof(XSTATE_CONTEXT) == 32);
+
+typedef struct _XSTATE_SAVE {
+    struct _XSTATE_SAVE* Prev;
+    struct _KTHREAD* Thread;
+    UCHAR Level;
+    XSTATE_CONTEXT XStateContext;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+static_assert(sizeof(XSTATE_SAVE) == 56);
+
+// At most DISPATCH_LEVEL. Each successful save is restored on the same thread, at the same IRQL, with
+// the same buffer, innermost first, before the routine that made it returns; the verifier checks all
+// of it. A failed save (fault injection: ntsim::FailExtendedStateSaves) leaves nothing to restore.
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+
+//
 // Pool
 //
 typedef enum _POOL_TYPE {

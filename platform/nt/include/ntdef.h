@@ -16,6 +16,7 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+typedef uint64_t ULONG64;
 typedef char CCHAR;
 typedef int16_t CSHORT;
 typedef void* HANDLE;

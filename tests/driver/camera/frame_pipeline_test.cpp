@@ -14,6 +14,8 @@
 #include "driver/camera/camera_callbacks.h"
 #include "driver/camera/working_buffers.h"
 #include "driver/front/camera_context.h"
+#include "driver/image/colour_convert.h"
+#include "driver/image/cpu_dispatch.h"
 #include "driver/image/privacy_picture.h"
 #include "host/frame_lab.h"
 #include "platform/nt/standin_gtest.h"
@@ -360,6 +362,71 @@ TEST_F(FramePipelineTest, EveryDecoderAllocationCanFailWithoutALeak) {
     }
     ntsim::ClearAllocationFailures();
     EXPECT_EQ(Run(jpeg), good);
+}
+
+// The AVX2 variants run only inside a saved extended state; when the save fails the frame comes out the
+// same from the other variants, and none of the AVX2 ones runs.
+TEST_F(FramePipelineTest, AvxVariantsRunOnlyInsideASavedExtendedState) {
+    if (image::MaxSupportedDispatchIndex() < 2) {
+        GTEST_SKIP() << "this processor has no AVX2";
+    }
+    const Bytes jpeg = HalfWhiteJpeg(640, 480);
+    const Bytes yuy2 = CodedYuy2(640, 480);
+    struct Case {
+        const char* name;
+        FrameLabSettings settings;
+        const Bytes* raw;
+    } const cases[] = {
+        {"MJPEG decoded, turned and re-encoded",
+         {.width = 640, .height = 480, .output = host::kOutputMjpg, .rotation = 1},
+         &jpeg},
+        {"RGB converted and mirrored", {.width = 640, .height = 480, .hflip = true}, &yuy2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frames[2];
+        for (const bool saveFails : {false, true}) {
+            ntsim::Reset();
+            ntsim::FailExtendedStateSaves(saveFails);
+            image::ForceDispatchIndex(2);
+            Lab(c.settings);
+            frames[saveFails] = Run(*c.raw);
+            const ntsim::ExtendedStateCounts counts = ntsim::ExtendedStateStats();
+            EXPECT_EQ(counts.saves, saveFails ? 0u : 1u);
+            EXPECT_EQ(counts.restores, counts.saves);
+            EXPECT_EQ(counts.failedSaves, saveFails ? 1u : 0u);
+            if (saveFails) {
+                EXPECT_EQ(counts.avx2Entries, 0u);
+            } else {
+                EXPECT_GT(counts.avx2Entries, 0u);
+            }
+            EXPECT_EQ(image::DispatchIndex(), 2) << "the index is held off for the frame only";
+            lab_.reset();
+        }
+        EXPECT_FALSE(frames[0].empty());
+        EXPECT_EQ(frames[0], frames[1]);
+    }
+    EXPECT_EQ(ntsim::ViolationCount(), 0u);
+    image::ForceDispatchIndex(0);
+}
+
+TEST_F(FramePipelineTest, ImageCodeEnteredWithoutASavedStateIsReported) {
+    if (image::MaxSupportedDispatchIndex() < 2) {
+        GTEST_SKIP() << "this processor has no AVX2";
+    }
+    Lab({.width = 64, .height = 8});
+    image::ForceDispatchIndex(2);
+    const Bytes yuy2 = CodedYuy2(64, 8);
+    Bytes bgr(64 * 8 * 3);
+    {
+        ntsim::ExpectViolation unsaved(ntsim::Check::kExtendedState);
+        const ntsim::RoutineReturnCheck driverRoutine("frame job", nullptr);
+        image::ConvertYuy2ToBgr(yuy2.data(), bgr.data(), 64, 8);
+        EXPECT_EQ(unsaved.Count(), 1u);
+    }
+    image::ForceDispatchIndex(0);
+    const std::string message = ntsim::Violations().back().message;
+    EXPECT_NE(message.find("ConvertYuy2ToBgr entered AVX2 code"), std::string::npos) << message;
 }
 
 }  // namespace
