@@ -1,10 +1,11 @@
-// The pipe services of the camera service interface. The camera's pipe-state switch is served; bulk
-// and interrupt transfers are not built yet (no camera of this driver has those pipes for streaming),
-// so a request for one that passes the checks answers STATUS_NOT_IMPLEMENTED.
+// The pipe services of the camera service interface. Bulk transfers are not built yet (no camera of
+// this driver streams over a bulk pipe), so a bulk request that passes the checks answers
+// STATUS_NOT_IMPLEMENTED.
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/service_interface.h"
 #include "driver/classlayer/isochronous_transfers.h"
 #include "driver/classlayer/pool.h"
+#include "driver/classlayer/service_transfers.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/streaming.h"
 #include "driver/classlayer/usb_transport.h"
@@ -24,19 +25,8 @@ const PipeEntry* PipeAt(DeviceExtension* Extension, ULONG PipeIndex) {
 // Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS WaitForInterruptData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer, ULONG Length,
                               CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext, BOOLEAN Repeat) {
-    UNREFERENCED_PARAMETER(Completion);
-    UNREFERENCED_PARAMETER(CompletionContext);
-    UNREFERENCED_PARAMETER(Repeat);
-    DeviceExtension* extension = ExtensionOf(Context);
-    PUSBD_INTERFACE_INFORMATION info = extension->InterruptInterfaceInfo;
-    if (!extension->HasInterruptPipe || info == nullptr || PipeIndex >= info->NumberOfPipes) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const USBD_PIPE_INFORMATION& pipe = info->Pipes[PipeIndex];
-    if (pipe.PipeType != UsbdPipeTypeInterrupt || Buffer == nullptr || Length < pipe.MaximumPacketSize) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_NOT_IMPLEMENTED;
+    return StartInterruptRead(ExtensionOf(Context), PipeIndex, Buffer, Length, Completion, CompletionContext,
+                              Repeat);
 }
 
 // Runs at up to DISPATCH_LEVEL; no locks held.
