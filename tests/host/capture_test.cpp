@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "command_runner.h"
@@ -68,6 +70,14 @@ TEST_F(CaptureCommand, RawAndPerFrameFiles) {
     EXPECT_TRUE(fs::exists(Path("f01.jpg")));
     ASSERT_EQ(Run("--still --count 1 -o " + Path("still.yuv")), 0) << stderr_;
     EXPECT_EQ(fs::file_size(Path("still.yuv")), 640u * 480 * 2);
+}
+
+TEST_F(CaptureCommand, ReportsTheStillButtonEvent) {
+    const std::string out = Path("summary.txt");
+    ASSERT_EQ(Run("--count 4 --press-still-button-at 1 -o " + Path("b.yuv") + " >" + out), 0) << stderr_;
+    std::ifstream in(out);
+    const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(summary.find("still-button events: 1\n"), std::string::npos) << summary;
 }
 
 TEST_F(CaptureCommand, RefusesWhatItCannotWrite) {
