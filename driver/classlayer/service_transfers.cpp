@@ -14,11 +14,23 @@ inline constexpr LONGLONG kLivePoll100ns = 10000;  // 1 ms
 static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) <= kServiceUrbBytes);
 
 const USBD_PIPE_INFORMATION& PipeOf(Transfer* Request) {
-    return Request->Extension->InterruptInterfaceInfo->Pipes[Request->PipeIndex];
+    DeviceExtension* extension = Request->Extension;
+    PUSBD_INTERFACE_INFORMATION info =
+        Request->InterruptPipe ? extension->InterruptInterfaceInfo : extension->CurrentInterfaceInfo;
+    return info->Pipes[Request->PipeIndex];
+}
+
+// Where the pipe records its request in flight; under PipeLock.
+Transfer*& SlotOf(Transfer* Request) {
+    DeviceExtension* extension = Request->Extension;
+    return Request->InterruptPipe ? extension->InterruptActive[Request->PipeIndex]
+                                  : extension->PipeTable[Request->PipeIndex].ActiveTransfer;
 }
 
 void FreeRequest(Transfer* Request) {
-    InterlockedDecrement(&Request->Extension->InterruptLive);
+    if (Request->InterruptPipe) {
+        InterlockedDecrement(&Request->Extension->InterruptLive);
+    }
     if (Request->BulkIrp != nullptr) {
         IoFreeIrp(Request->BulkIrp);
     }
@@ -71,13 +83,13 @@ NTSTATUS SendChunk(Transfer* Request) {
     DeviceExtension* extension = Request->Extension;
     KIRQL irql;
     KeAcquireSpinLock(&extension->PipeLock, &irql);
-    const LONG hold = extension->InterruptHold;
+    const LONG hold = Request->InterruptPipe ? extension->InterruptHold : 0;
     if (hold == kHoldSetAside) {
         // Parked as it is, to start again from its first byte.
         extension->InterruptSuspended[Request->PipeIndex] = Request;
         InterlockedDecrement(&extension->InterruptLive);
     } else if (hold == 0) {
-        extension->InterruptActive[Request->PipeIndex] = Request;
+        SlotOf(Request) = Request;
     }
     KeReleaseSpinLock(&extension->PipeLock, irql);
     if (hold == kHoldSetAside) {
@@ -98,9 +110,9 @@ bool Release(Transfer* Request) {
     DeviceExtension* extension = Request->Extension;
     KIRQL irql;
     KeAcquireSpinLock(&extension->PipeLock, &irql);
-    const bool owned = extension->InterruptActive[Request->PipeIndex] == Request;
+    const bool owned = SlotOf(Request) == Request;
     if (owned) {
-        extension->InterruptActive[Request->PipeIndex] = nullptr;
+        SlotOf(Request) = nullptr;
     }
     KeReleaseSpinLock(&extension->PipeLock, irql);
     return owned;
@@ -136,7 +148,7 @@ void Finish(Transfer* Request) {
         Request->Completion(CameraContextOf(extension), Request->CompletionContext,
                             STATUS_MORE_PROCESSING_REQUIRED, Request->BytesDone);
     }
-    if (!IsButtonRelease(start, Request->BytesDone)) {
+    if (Request->InterruptPipe && !IsButtonRelease(start, Request->BytesDone)) {
         SignalStillButton(extension);
     }
     if (Request->Repeat) {
@@ -186,6 +198,40 @@ NTSTATUS ServiceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+Transfer* NewRequest(DeviceExtension* Extension, ULONG PipeIndex, bool Interrupt,
+                     CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext) {
+    auto* request =
+        static_cast<Transfer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Transfer), kTagTransfer));
+    if (request == nullptr) {
+        return nullptr;
+    }
+    RtlZeroMemory(request, sizeof(Transfer));
+    request->Signature = kTransferSignature;
+    request->Extension = Extension;
+    request->PipeIndex = PipeIndex;
+    request->InterruptPipe = Interrupt;
+    if (Interrupt) {
+        InterlockedIncrement(&Extension->InterruptLive);
+    }
+    request->Completion = Completion;
+    request->CompletionContext = CompletionContext;
+    KeInitializeEvent(&request->CancelDone, NotificationEvent, FALSE);
+    request->BulkUrb =
+        static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, kServiceUrbBytes, kTagTransferData));
+    request->BulkIrp = IoAllocateIrp(Extension->BusDeviceObject->StackSize, FALSE);
+    if (request->BulkUrb == nullptr || request->BulkIrp == nullptr) {
+        FreeRequest(request);
+        return nullptr;
+    }
+    return request;
+}
+
+WORKER_THREAD_ROUTINE RunBulkStart;
+
+void RunBulkStart(PVOID Context) {
+    Begin(static_cast<Transfer*>(Context));
+}
+
 void SetHold(DeviceExtension* Extension, LONG Hold) {
     KIRQL irql;
     KeAcquireSpinLock(&Extension->PipeLock, &irql);
@@ -209,28 +255,11 @@ NTSTATUS StartInterruptRead(DeviceExtension* Extension, ULONG PipeIndex, PVOID B
     if (Extension->InterruptActive[PipeIndex] != nullptr) {
         return STATUS_SUCCESS;
     }
-    auto* request =
-        static_cast<Transfer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Transfer), kTagTransfer));
+    Transfer* request = NewRequest(Extension, PipeIndex, true, Completion, CompletionContext);
     if (request == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(request, sizeof(Transfer));
-    InterlockedIncrement(&Extension->InterruptLive);
-    request->Signature = kTransferSignature;
-    request->Extension = Extension;
-    request->PipeIndex = PipeIndex;
-    request->InterruptPipe = TRUE;
     request->Repeat = Repeat;
-    request->Completion = Completion;
-    request->CompletionContext = CompletionContext;
-    KeInitializeEvent(&request->CancelDone, NotificationEvent, FALSE);
-    request->BulkUrb =
-        static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, kServiceUrbBytes, kTagTransferData));
-    request->BulkIrp = IoAllocateIrp(Extension->BusDeviceObject->StackSize, FALSE);
-    if (request->BulkUrb == nullptr || request->BulkIrp == nullptr) {
-        FreeRequest(request);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
     Rewind(request, Buffer, Length);
     const NTSTATUS status = Begin(request);
     return status == STATUS_PENDING ? STATUS_SUCCESS : status;
@@ -287,4 +316,44 @@ void RestartInterruptReads(DeviceExtension* Extension) {
             Begin(request);
         }
     }
+}
+
+NTSTATUS StartBulkRead(DeviceExtension* Extension, ULONG PipeIndex, PVOID Buffer, ULONG Length,
+                       CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext) {
+    Transfer* request = NewRequest(Extension, PipeIndex, false, Completion, CompletionContext);
+    if (request == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Rewind(request, Buffer, Length);
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        const NTSTATUS status = Begin(request);
+        return status == STATUS_PENDING ? STATUS_SUCCESS : status;
+    }
+    ExInitializeWorkItem(&request->StartWork, RunBulkStart, request);
+    ExQueueWorkItem(&request->StartWork, DelayedWorkQueue);
+    return STATUS_PENDING;
+}
+
+NTSTATUS CancelBulkRead(DeviceExtension* Extension, ULONG PipeIndex) {
+    PAGED_CODE();
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->PipeLock, &irql);
+    Transfer* request = Extension->PipeTable[PipeIndex].ActiveTransfer;
+    Extension->PipeTable[PipeIndex].ActiveTransfer = nullptr;
+    if (request != nullptr) {
+        KeClearEvent(&request->CancelDone);
+        InterlockedExchange(&request->CancelWaiter, 1);
+    }
+    KeReleaseSpinLock(&Extension->PipeLock, irql);
+    if (request == nullptr) {
+        return STATUS_SUCCESS;  // it completed meanwhile
+    }
+    IoCancelIrp(request->BulkIrp);
+    KeWaitForSingleObject(&request->CancelDone, Executive, KernelMode, FALSE, nullptr);
+    if (request->Completion != nullptr) {
+        request->Completion(CameraContextOf(Extension), request->CompletionContext, STATUS_CANCELLED,
+                            request->BytesDone);
+    }
+    FreeRequest(request);
+    return STATUS_SUCCESS;
 }

@@ -20,3 +20,13 @@ void CancelInterruptReads(DeviceExtension* Extension, bool SetAside);
 
 // Starts again every read CancelInterruptReads set aside. PASSIVE_LEVEL.
 void RestartInterruptReads(DeviceExtension* Extension);
+
+// Reads Length bytes from bulk pipe PipeIndex of the selected interface into Buffer; the completion gets
+// STATUS_MORE_PROCESSING_REQUIRED and the byte count when done, or the failure. The caller checked the
+// pipe. At DISPATCH_LEVEL the read starts from a worker thread and STATUS_PENDING is returned.
+NTSTATUS StartBulkRead(DeviceExtension* Extension, ULONG PipeIndex, PVOID Buffer, ULONG Length,
+                       CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext);
+
+// Cancels the bulk read in flight on the pipe, waits for it, and calls its completion with
+// STATUS_CANCELLED. PASSIVE_LEVEL; the caller checked the pipe.
+NTSTATUS CancelBulkRead(DeviceExtension* Extension, ULONG PipeIndex);
