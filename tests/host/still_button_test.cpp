@@ -7,6 +7,8 @@
 
 #include <ksmedia.h>
 
+#include "driver/classlayer/device_extension.h"
+#include "driver/classlayer/streaming.h"
 #include "host/camera_host.h"
 
 namespace {
@@ -61,6 +63,18 @@ TEST_F(StillButtonTest, APressWithoutSubscriberSignalsNothing) {
     ASSERT_TRUE(later->WaitForSignals(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(later->Signals(), 1u);
+}
+
+TEST_F(StillButtonTest, APressWhileTheReadIsSetAsideArrivesOnceItIsBack) {
+    auto subscription = Subscribe();
+    ASSERT_TRUE(subscription);
+    auto* extension = static_cast<DeviceExtension*>(host_->adapter().DeviceExtension());
+    ASSERT_EQ(SuspendPipeTransfers(extension), STATUS_SUCCESS);
+    host_->camera().PressStillButton();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(subscription->Signals(), 0u);
+    ResumePipeTransfers(extension);
+    ASSERT_TRUE(subscription->WaitForSignals(1));
 }
 
 }  // namespace
