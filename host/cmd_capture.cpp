@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <ksmedia.h>
+
 #include "host/camera_controls.h"
 #include "host/camera_host.h"
 #include "host/capture.h"
@@ -131,6 +133,13 @@ int Capture(const GlobalOptions& global, const CaptureOptions& o) {
     if (!writer || !capture->Run(&error) || (still && !still->Run(&error))) {
         return Fail(error);
     }
+    // Subscribed like an application that waits for the camera's still button.
+    std::unique_ptr<kssim::EventSubscription> button;
+    if (o.pressAt >= 0 &&
+        host->adapter().EnableEvent(KSEVENTSETID_VIDCAPTOSTI, KSEVENT_VIDCAPTOSTI_EXT_TRIGGER, &button) !=
+            STATUS_SUCCESS) {
+        return Fail("the driver offers no still-button event");
+    }
     const bool terminal = isatty(fileno(stderr)) != 0;
     Tally tally;
     CapturedFrame frame;
@@ -153,6 +162,13 @@ int Capture(const GlobalOptions& global, const CaptureOptions& o) {
     if (terminal) {
         std::fprintf(stderr, "\n");
     }
+    ULONG buttonEvents = 0;
+    if (button) {
+        // The event travels from the camera's interrupt pipe on the bus thread; give it its moment.
+        button->WaitForSignals(1, std::chrono::seconds(1));
+        buttonEvents = button->Signals();
+        button.reset();
+    }
     std::string closeError;
     if (still) {
         still->Stop(&closeError);
@@ -169,6 +185,9 @@ int Capture(const GlobalOptions& global, const CaptureOptions& o) {
         "%s: %d frames of %s %dx%d, %lld dropped, %.1f fps average, presentation time %.3f s to %.3f s\n",
         o.output.c_str(), tally.frames, PixelFormatName(request.format), request.width, request.height,
         (long long)tally.drops, tally.Fps(), tally.firstTime / 1e7, tally.lastTime / 1e7);
+    if (o.pressAt >= 0) {
+        std::printf("still-button events: %lu\n", (unsigned long)buttonEvents);
+    }
     return ok ? 0 : Fail(error);
 }
 

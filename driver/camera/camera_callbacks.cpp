@@ -278,6 +278,17 @@ NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context
     return status;
 }
 
+void WatchStillButton(CameraContext* Context) {
+    CameraState& camera = Context->Device;
+    SERVICE_WAIT_FOR_INTERRUPT_DATA wait = Context->ServiceInterface.WaitForInterruptData;
+    if (Context->ServiceInterface.Header.Version == 0 || wait == nullptr ||
+        camera.InterruptBuffer == nullptr) {
+        return;
+    }
+    // The class layer signals the still-button event itself; a failure leaves the button unheard.
+    wait(Context, 0, camera.InterruptBuffer, camera.InterruptBufferBytes, nullptr, nullptr, TRUE);
+}
+
 NTSTATUS CameraUninitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context) {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(BusDeviceObject);

@@ -21,6 +21,9 @@ inline constexpr ULONG kTagInterruptBuffer = PoolTag("TcIb");
 // The callbacks run at PASSIVE_LEVEL; bandwidth, start and stop hold the class layer's StreamSemaphore,
 // the others no lock (camera_callback_table.h says when each is called).
 NTSTATUS CameraInitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context);
+// Keeps a read waiting on the control interface's status pipe, whose packets report the still button;
+// needs the service interface. Nothing without an interrupt pipe.
+void WatchStillButton(CameraContext* Context);
 NTSTATUS CameraUninitialize(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context);
 NTSTATUS CameraConfigure(PDEVICE_OBJECT BusDeviceObject, CameraContext* Context,
                          PUSBD_INTERFACE_INFORMATION Interface,

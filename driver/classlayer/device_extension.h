@@ -42,6 +42,7 @@ inline constexpr UCHAR kRoleSharedData = 2;
 inline constexpr UCHAR kRoleSync = 4;
 inline constexpr UCHAR kRoleIgnore = 8;
 inline constexpr UCHAR kNoStream = 255;
+inline constexpr ULONG kMaxInterruptPipes = 4;  // of the control interface
 
 // One pipe of the selected interface.
 struct PipeEntry {
@@ -133,8 +134,16 @@ struct DeviceExtension {
     // The idle watch: timer, DPC, events, the idle notification and the power-state callback.
     IdleWatchState Idle;
 
+    // Interrupt transfers in flight on the control interface's pipes, and those set aside while an
+    // alternate setting changes; under PipeLock.
+    Transfer* InterruptActive[kMaxInterruptPipes];
+    Transfer* InterruptSuspended[kMaxInterruptPipes];
+    volatile LONG InterruptHold;  // 0, or why reads stop: kHoldFree or kHoldSetAside; under PipeLock
+    volatile LONG InterruptLive;  // interrupt requests neither freed nor set aside
+
     // Room that keeps the class layer's section at its fixed size.
-    UCHAR Reserved[kClassLayerSectionSize - 496 - sizeof(IdleWatchState)];
+    UCHAR Reserved[kClassLayerSectionSize - 496 - sizeof(IdleWatchState) -
+                   2 * kMaxInterruptPipes * sizeof(Transfer*) - 8];
 
     UCHAR CameraArea[kCameraContextSize];  // the CameraContext
 };
@@ -154,7 +163,7 @@ static_assert(offsetof(DeviceExtension, StillButtonSubscribers) % 4 == 0);
 static_assert(offsetof(DeviceExtension, TeardownPending) % 4 == 0);
 static_assert(offsetof(DeviceExtension, Callbacks) % 8 == 0);
 static_assert(offsetof(DeviceExtension, Idle) == 496);
-static_assert(offsetof(DeviceExtension, Reserved) == 496 + sizeof(IdleWatchState));
+static_assert(offsetof(DeviceExtension, InterruptActive) % 8 == 0);
 static_assert(offsetof(DeviceExtension, FrameJobSemaphore) % 8 == 0);
 static_assert(offsetof(DeviceExtension, DeferredControlsDone) % 8 == 0);
 

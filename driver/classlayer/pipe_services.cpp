@@ -1,10 +1,10 @@
-// The pipe services of the camera service interface. The camera's pipe-state switch is served; bulk
-// and interrupt transfers are not built yet (no camera of this driver has those pipes for streaming),
-// so a request for one that passes the checks answers STATUS_NOT_IMPLEMENTED.
+// The pipe services of the camera service interface. Whole-frame reads for a bulk stream are not built
+// (no camera of this driver streams over a bulk pipe): such a request answers STATUS_NOT_IMPLEMENTED.
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/service_interface.h"
 #include "driver/classlayer/isochronous_transfers.h"
 #include "driver/classlayer/pool.h"
+#include "driver/classlayer/service_transfers.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/streaming.h"
 #include "driver/classlayer/usb_transport.h"
@@ -24,37 +24,27 @@ const PipeEntry* PipeAt(DeviceExtension* Extension, ULONG PipeIndex) {
 // Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS WaitForInterruptData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer, ULONG Length,
                               CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext, BOOLEAN Repeat) {
-    UNREFERENCED_PARAMETER(Completion);
-    UNREFERENCED_PARAMETER(CompletionContext);
-    UNREFERENCED_PARAMETER(Repeat);
-    DeviceExtension* extension = ExtensionOf(Context);
-    PUSBD_INTERFACE_INFORMATION info = extension->InterruptInterfaceInfo;
-    if (!extension->HasInterruptPipe || info == nullptr || PipeIndex >= info->NumberOfPipes) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const USBD_PIPE_INFORMATION& pipe = info->Pipes[PipeIndex];
-    if (pipe.PipeType != UsbdPipeTypeInterrupt || Buffer == nullptr || Length < pipe.MaximumPacketSize) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_NOT_IMPLEMENTED;
+    return StartInterruptRead(ExtensionOf(Context), PipeIndex, Buffer, Length, Completion, CompletionContext,
+                              Repeat);
 }
 
 // Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS TransferBulkData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer, ULONG Length,
                           CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext) {
-    UNREFERENCED_PARAMETER(Buffer);
-    UNREFERENCED_PARAMETER(Length);
-    UNREFERENCED_PARAMETER(Completion);
-    UNREFERENCED_PARAMETER(CompletionContext);
     DeviceExtension* extension = ExtensionOf(Context);
     if (extension->SurpriseRemoved) {
         return STATUS_FILE_CLOSED;
     }
     const PipeEntry* pipe = PipeAt(extension, PipeIndex);
-    if (pipe == nullptr || pipe->ActiveTransfer != nullptr || pipe->PipeType != UsbdPipeTypeBulk) {
+    if (pipe == nullptr || pipe->ActiveTransfer != nullptr || pipe->PipeType != UsbdPipeTypeBulk ||
+        extension->CurrentInterfaceInfo == nullptr ||
+        PipeIndex >= extension->CurrentInterfaceInfo->NumberOfPipes) {
         return STATUS_INVALID_PARAMETER;
     }
-    return STATUS_NOT_IMPLEMENTED;
+    if (Buffer == nullptr) {
+        return STATUS_NOT_IMPLEMENTED;  // a whole frame for a bulk stream: no camera of this driver has one
+    }
+    return StartBulkRead(extension, PipeIndex, Buffer, Length, Completion, CompletionContext);
 }
 
 namespace {
@@ -164,9 +154,16 @@ NTSTATUS SetPipeState(CameraContext* Context, ULONG State) {
 
 // Runs at up to DISPATCH_LEVEL; no locks held.
 NTSTATUS CancelBulkTransfer(CameraContext* Context, ULONG PipeIndex) {
-    const PipeEntry* pipe = PipeAt(ExtensionOf(Context), PipeIndex);
+    DeviceExtension* extension = ExtensionOf(Context);
+    const PipeEntry* pipe = PipeAt(extension, PipeIndex);
     if (pipe == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return pipe->ActiveTransfer == nullptr ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+    if (pipe->ActiveTransfer == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (pipe->PipeType != UsbdPipeTypeBulk || KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return CancelBulkRead(extension, PipeIndex);
 }

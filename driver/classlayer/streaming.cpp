@@ -2,6 +2,7 @@
 // transfer ring and the watchdog), letting data flow at KSSTATE_RUN, halting it, releasing it at close,
 // and queueing reads for it.
 #include "driver/classlayer/streaming.h"
+#include "driver/classlayer/service_transfers.h"
 
 #include "driver/classlayer/device_extension.h"
 #include "driver/front/camera_context.h"
@@ -186,14 +187,17 @@ void RequestStreamReset(StreamExtension* Stream) {
 }
 
 void StopInterruptTransfers(DeviceExtension* Extension) {
-    UNREFERENCED_PARAMETER(Extension);
+    PAGED_CODE();
+    CancelInterruptReads(Extension, false);
 }
 
 NTSTATUS SuspendPipeTransfers(DeviceExtension* Extension) {
-    UNREFERENCED_PARAMETER(Extension);
+    PAGED_CODE();
+    CancelInterruptReads(Extension, true);
     return STATUS_SUCCESS;
 }
 
 void ResumePipeTransfers(DeviceExtension* Extension) {
-    UNREFERENCED_PARAMETER(Extension);
+    PAGED_CODE();
+    RestartInterruptReads(Extension);
 }

@@ -108,9 +108,12 @@ VOID ReceiveAdapterPacket(PHW_STREAM_REQUEST_BLOCK Srb) {
         case SRB_GET_DATA_INTERSECTION:
             CompleteDeviceRequest(Srb, DataIntersection(Srb, context));
             break;
-        case SRB_INITIALIZATION_COMPLETE:
-            CompleteDeviceRequest(Srb, QueryServiceInterface(context));
+        case SRB_INITIALIZATION_COMPLETE: {
+            const NTSTATUS status = QueryServiceInterface(context);
+            WatchStillButton(context);
+            CompleteDeviceRequest(Srb, status);
             break;
+        }
         case SRB_SURPRISE_REMOVAL:
             // Marked before the class layer completes the request, so whoever hears of its completion
             // finds the camera layer knowing it too.

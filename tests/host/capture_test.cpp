@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +103,14 @@ TEST_F(CaptureCommand, SetsControlsAndPictureOptionsBeforeStreaming) {
     EXPECT_EQ(Luma(Path("private.yuv")).second, 3713u);
 
     EXPECT_NE(Run(frame + "--set no_such_control=1 -o " + Path("none.yuv")), 0);
+}
+
+TEST_F(CaptureCommand, ReportsTheStillButtonEvent) {
+    const std::string out = Path("summary.txt");
+    ASSERT_EQ(Run("--count 4 --press-still-button-at 1 -o " + Path("b.yuv") + " >" + out), 0) << stderr_;
+    std::ifstream in(out);
+    const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(summary.find("still-button events: 1\n"), std::string::npos) << summary;
 }
 
 TEST_F(CaptureCommand, RefusesWhatItCannotWrite) {

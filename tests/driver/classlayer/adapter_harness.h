@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -138,6 +139,28 @@ public:
         return control ? control(setup, data) : usbsim::ControlResult::kStall;
     }
     size_t IsochronousIn(uint8_t, uint64_t, uint8_t*, size_t) override { return 0; }
+    // Bulk or interrupt IN: serves bulkData in order, each read what fits; nothing left keeps it waiting.
+    size_t BulkOrInterruptIn(uint8_t, uint8_t* buffer, size_t capacity) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bulkData_.empty()) {
+            return SIZE_MAX;
+        }
+        bulkAsks_.push_back(capacity);
+        const size_t n = std::min(capacity, bulkData_.size());
+        std::memcpy(buffer, bulkData_.data(), n);
+        bulkData_.erase(bulkData_.begin(), bulkData_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    void SetBulkData(Bytes data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bulkData_ = std::move(data);
+        bulkAsks_.clear();
+    }
+    // The buffer sizes of the bulk reads served so far.
+    std::vector<size_t> BulkAsks() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bulkAsks_;
+    }
 
     struct Seen {
         usbsim::SetupPacket setup;
@@ -156,6 +179,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<Seen> controls_;
     size_t configurationReads_ = 0;
+    Bytes bulkData_;
+    std::vector<size_t> bulkAsks_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
