@@ -69,9 +69,9 @@ const USBD_PIPE_INFORMATION* StreamDataPipe(DeviceExtension* Extension, StreamEx
 
 }  // namespace
 
-NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video) {
+NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool KeepReads) {
     PAGED_CODE();
-    Video->PipeStopped = 1;
+    Video->PipeStopped = KeepReads ? 1 : 0;
     const USBD_PIPE_INFORMATION* pipe = StreamDataPipe(Extension, Video);
     Video->MaxPacketSizeAtStop = pipe != nullptr ? pipe->MaximumPacketSize : 0;
     return HaltStream(Extension, Video);
@@ -119,7 +119,7 @@ NTSTATUS ApplyPipeState(DeviceExtension* Extension, ULONG State) {
     if (video == nullptr) {
         return STATUS_SUCCESS;
     }
-    return State == 1 ? StopVideoPipe(Extension, video) : StartVideoPipe(Extension, video, true);
+    return State == 1 ? StopVideoPipe(Extension, video, true) : StartVideoPipe(Extension, video, true);
 }
 
 struct PipeStateWork {

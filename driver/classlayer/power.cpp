@@ -6,6 +6,7 @@
 #include "driver/classlayer/idle_watch.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/streaming.h"
+#include "driver/front/driver_wide.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ StreamExtension* IsochronousVideo(DeviceExtension* Extension) {
     return video != nullptr && video->TransferType == kTransferIsochronous ? video : nullptr;
 }
 
-// The pipe is held with its reads kept. A pipe the camera already holds stays the camera's: power-up
-// does not give it back.
+// The pipe is held with its reads kept for the wake. After the shutdown notice no wake is coming:
+// the reads are cancelled so that the application sees each one end. A pipe the camera already holds
+// stays the camera's: power-up does not give it back.
 void HoldVideoPipe(DeviceExtension* Extension) {
     PAGED_CODE();
     StreamExtension* video = IsochronousVideo(Extension);
@@ -34,7 +36,8 @@ void HoldVideoPipe(DeviceExtension* Extension) {
         return;
     }
     video->PowerHeldPipe = video->Streaming ? kPowerHeldRunning : kPowerHeldIdle;
-    StopVideoPipe(Extension, video);
+    const bool keepReads = InterlockedCompareExchange(&ShutdownSeen, 0, 0) == 0;
+    StopVideoPipe(Extension, video, keepReads);
     Extension->Callbacks.StopCapture(Extension->BusDeviceObject, CameraContextOf(Extension), 0);
 }
 

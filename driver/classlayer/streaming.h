@@ -26,10 +26,11 @@ NTSTATUS QueueRead(StreamExtension* Stream, struct RequestExtension* Read);
 void RequestStreamReset(StreamExtension* Stream);
 
 // The video pipe held and given back, for the camera's pipe-state switch and for power-down. Holding
-// sets PipeStopped and halts the stream: its reads stay queued (the watchdog puts the one being filled
-// back). Giving back clears PipeStopped and starts the camera's capture again on a checked port; the
-// transfers start only when StartTransfers is set. Take StreamSemaphore.
-NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video);
+// halts the stream; with KeepReads it sets PipeStopped and the reads stay queued (the watchdog puts the
+// one being filled back), without it they are cancelled. Giving back clears PipeStopped and starts the
+// camera's capture again on a checked port; the transfers start only when StartTransfers is set. Take
+// StreamSemaphore.
+NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool KeepReads);
 NTSTATUS StartVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool StartTransfers);
 
 // The interrupt pipe's transfers: stopped at uninitialization, set aside and restarted around an

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "driver/front/driver_wide.h"
 #include "streaming_harness.h"
 
 namespace camera_test {
@@ -12,6 +13,15 @@ constexpr ULONG kYuy2Bytes = 640 * 480 * 2;
 
 class PowerStreamingTest : public StreamingTest {
 protected:
+    // The shutdown notice is driver-wide; a test that gives it must not leave it to the next one.
+    void SetUp() override {
+        StreamingTest::SetUp();
+        InterlockedExchange(&ShutdownSeen, 0);
+    }
+    void TearDown() override {
+        StreamingTest::TearDown();
+        InterlockedExchange(&ShutdownSeen, 0);
+    }
     // The system power change as the power manager sends it; the stream's halt waits on the clock.
     NTSTATUS SystemPower(SYSTEM_POWER_STATE state) {
         std::atomic<NTSTATUS> status{STATUS_PENDING};
@@ -114,6 +124,29 @@ TEST_F(PowerStreamingTest, AHundredSleepsInACaptureLoseNothing) {
     ntsim::DrainAll();
     EXPECT_EQ(ntsim::OutstandingCount(), poolBefore);
     EXPECT_EQ(ntsim::LiveIrpCount(), irpsBefore);
+}
+
+// Shutdown with a capture running: the shutdown notice returns at once, and the power-off that follows
+// ends every read the application has out (filled or cancelled, each once); the stream then closes.
+TEST_F(PowerStreamingTest, AShutdownDuringACaptureEndsEveryRead) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    kssim::Stream* capture = RunCapture(Format(0, KSDATAFORMAT_SUBTYPE_YUY2, 640, 480));
+    ASSERT_NE(capture, nullptr);
+    Reads reads = QueueReads(*capture, 5, kYuy2Bytes);
+    ASSERT_TRUE(RunUntil([&] { return reads[0]->Completed(); }));
+    EXPECT_EQ(ntsim::DeliverShutdown(), 1u);
+    ntsim::DrainAll();
+    ASSERT_EQ(SystemPower(PowerSystemShutdown), STATUS_SUCCESS);
+    EXPECT_EQ(PowerState(), PowerDeviceD3);
+    ASSERT_TRUE(WaitForReads(reads, 1000));
+    EXPECT_EQ(reads.back()->Status(), STATUS_CANCELLED);
+    for (const auto& read : reads) {
+        EXPECT_TRUE(read->Status() == STATUS_SUCCESS || read->Status() == STATUS_CANCELLED);
+    }
+    EXPECT_EQ(StreamOf(*capture).OutstandingJobs, 0);
+    EXPECT_EQ(SetState(*capture, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(Close(capture), STATUS_SUCCESS);
+    streams_.clear();
 }
 
 }  // namespace
