@@ -49,7 +49,9 @@ void ReleaseVideoPipe(DeviceExtension* Extension) {
     if (video == nullptr || video->PowerHeldPipe == kPowerHeldNone) {
         return;
     }
-    const bool running = video->PowerHeldPipe == kPowerHeldRunning;
+    // A graph that stopped or ran the pin in the meantime has had its say.
+    const bool running =
+        video->PowerHeldPipe == kPowerHeldRunning && video->StreamState == KSSTATE_RUN && !video->Streaming;
     video->PowerHeldPipe = kPowerHeldNone;
     StartVideoPipe(Extension, video, running);
 }

@@ -100,6 +100,22 @@ TEST_F(PowerStreamingTest, APausedStreamStaysPausedAfterTheWake) {
     ExpectFramesFromTheCamera(reads);
 }
 
+// A pin the graph stopped while the system slept is not started by the wake; it runs again when asked.
+TEST_F(PowerStreamingTest, APinStoppedDuringTheSleepStaysStopped) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    kssim::Stream* capture = RunCapture(Format(0, KSDATAFORMAT_SUBTYPE_YUY2, 640, 480));
+    ASSERT_NE(capture, nullptr);
+    ASSERT_TRUE(WaitForReads(QueueReads(*capture, 1, kYuy2Bytes)));
+    ASSERT_EQ(SystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(*capture, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(SystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(StreamOf(*capture).Streaming, 0u);
+    Run(*capture);
+    Reads reads = QueueReads(*capture, 2, kYuy2Bytes);
+    ASSERT_TRUE(WaitForReads(reads));
+    ExpectFramesFromTheCamera(reads);
+}
+
 // A hundred sleeps in the middle of a capture: frames come back after each, every read completes once
 // with a frame, and the pool and the IRPs are as before.
 TEST_F(PowerStreamingTest, AHundredSleepsInACaptureLoseNothing) {
