@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ksmedia.h>
@@ -34,6 +35,61 @@ struct CaptureOptions {
     std::string set;
     std::vector<std::string> picture;
     bool snapshot = false;
+    int sleepAt = -1;         // frame at which the system sleeps, -1 for never
+    double sleepSeconds = 1;  // how long it sleeps
+};
+
+// "N" or "N:SECONDS": a frame number of at least 1 and a sleep of up to an hour.
+bool ParseSleepAt(const std::string& text, int* frame, double* seconds) {
+    int n = 0;
+    double s = *seconds;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%d%n", &n, &used) != 1 || n < 1) {
+        return false;
+    }
+    if (text[used] == ':') {
+        int more = 0;
+        if (std::sscanf(text.c_str() + used + 1, "%lf%n", &s, &more) != 1 || s < 0 || s > 3600) {
+            return false;
+        }
+        used += 1 + more;
+    }
+    if (text[used] != '\0') {
+        return false;
+    }
+    *frame = n;
+    *seconds = s;
+    return true;
+}
+
+// A system sleep as Windows runs it: the power-state callback hears that the system leaves the
+// working state, the power manager sets the sleeping state on the camera's stack (the stream class
+// turns it into D3), and the way back in reverse order after `seconds`.
+bool SleepSystem(CameraHost& host, double seconds, std::string* error) {
+    constexpr char16_t kPowerState[] = u"\\Callback\\PowerState";
+    void* const stateLock = reinterpret_cast<void*>(PO_CB_SYSTEM_STATE_LOCK);
+    PDEVICE_OBJECT fdo = host.adapter().ClassDeviceObject();
+    ntsim::NotifyCallback(kPowerState, stateLock, nullptr);
+    NTSTATUS status = ntsim::SendSystemPowerIrp(fdo, PowerSystemSleeping3);
+    if (!NT_SUCCESS(status)) {
+        *error = "the camera refused the sleep: " + StatusText(status);
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    status = ntsim::SendSystemPowerIrp(fdo, PowerSystemWorking);
+    ntsim::NotifyCallback(kPowerState, stateLock, reinterpret_cast<void*>(1));
+    if (!NT_SUCCESS(status)) {
+        *error = "the camera did not wake: " + StatusText(status);
+        return false;
+    }
+    return true;
+}
+
+// The frames around the sleep and the hole it left in presentation time.
+struct SleepTally {
+    int framesBefore = -1;  // -1 while the sleep has not happened
+    LONGLONG lastTimeBefore = 0;
+    LONGLONG firstTimeAfter = -1;
 };
 
 bool ParseSize(const std::string& text, int* width, int* height) {
@@ -144,14 +200,26 @@ int Capture(const GlobalOptions& global, const CaptureOptions& o) {
     Tally tally;
     CapturedFrame frame;
     bool ok = true;
+    SleepTally sleep;
     while (ok && !Done(o, tally)) {
         if (tally.frames == o.pressAt) {
             host->camera().PressStillButton();
+        }
+        if (tally.frames == o.sleepAt && sleep.framesBefore < 0) {
+            sleep.framesBefore = tally.frames;
+            sleep.lastTimeBefore = tally.lastTime;
+            ok = SleepSystem(*host, o.sleepSeconds, &error);
+            if (!ok) {
+                break;
+            }
         }
         ok = o.still ? NextStill(*host, source, &frame, &error)
                      : source.Next(&frame, std::chrono::seconds(10), &error);
         ok = ok && writer->Write(frame, &error);
         if (ok) {
+            if (sleep.framesBefore >= 0 && sleep.firstTimeAfter < 0) {
+                sleep.firstTimeAfter = frame.presentationTime;
+            }
             tally.Add(frame);
         }
         if (terminal) {
@@ -187,6 +255,16 @@ int Capture(const GlobalOptions& global, const CaptureOptions& o) {
         (long long)tally.drops, tally.Fps(), tally.firstTime / 1e7, tally.lastTime / 1e7);
     if (o.pressAt >= 0) {
         std::printf("still-button events: %lu\n", (unsigned long)buttonEvents);
+    }
+    if (sleep.framesBefore >= 0) {
+        const int after = tally.frames - sleep.framesBefore;
+        std::printf("sleep of %.1f s at frame %d: %d frames before, %d after", o.sleepSeconds, o.sleepAt,
+                    sleep.framesBefore, after);
+        if (sleep.firstTimeAfter >= 0) {
+            std::printf(", a gap of %.3f s between them",
+                        (sleep.firstTimeAfter - sleep.lastTimeBefore) / 1e7);
+        }
+        std::printf("\n");
     }
     return ok ? 0 : Fail(error);
 }
@@ -224,6 +302,9 @@ int Run(const GlobalOptions& global, const std::vector<std::string>& args) {
     picture("--tilt", "tilt", "tilt of the zoom window, in sixteenths of the free margin");
     pictureFlag("--privacy", "privacy", "replace the picture by the privacy picture");
     app.add_flag("--snapshot", o.snapshot, "save the next 24-bit or re-encoded frame as the snapshot bitmap");
+    std::string sleepAt;
+    app.add_option("--sleep-at", sleepAt, "the system sleeps at frame N and resumes SECONDS later (1)")
+        ->type_name("N[:SECONDS]");
     app.add_option("-o,--output", o.output, "OUT.avi, OUT.mkv, OUT.mjpeg, OUT.yuv or frame%03d.jpg/.bmp")
         ->required();
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -235,14 +316,17 @@ int Run(const GlobalOptions& global, const std::vector<std::string>& args) {
     if (o.count == 0 && o.duration == 0) {
         o.count = 30;
     }
+    if (!sleepAt.empty() && !ParseSleepAt(sleepAt, &o.sleepAt, &o.sleepSeconds)) {
+        return Fail("--sleep-at takes N[:SECONDS]: a frame from 1 and up to 3600 seconds, not " + sleepAt);
+    }
     return Capture(global, o);
 }
 
-TOVA_COMMAND(
-    "capture",
-    "[--format F] [--size WxH] [--fps N] [--count N|--duration S] [--set NAME=VALUE,...] "
-    "[--rotate N] [--hflip] [--vflip] [--zoom Z] [--pan P] [--tilt T] [--privacy] [--snapshot] -o OUT",
-    "record the camera to a file", Run);
+TOVA_COMMAND("capture",
+             "[--format F] [--size WxH] [--fps N] [--count N|--duration S] [--set NAME=VALUE,...] "
+             "[--rotate N] [--hflip] [--vflip] [--zoom Z] [--pan P] [--tilt T] [--privacy] [--snapshot] "
+             "[--press-still-button-at N] [--sleep-at N[:S]] -o OUT",
+             "record the camera to a file", Run);
 
 }  // namespace
 }  // namespace host

@@ -57,17 +57,18 @@ const USBD_PIPE_INFORMATION* StreamDataPipe(DeviceExtension* Extension, StreamEx
     return &info->Pipes[Stream->DataPipeIndex];
 }
 
-// State 1: the camera holds the video pipe; its reads are kept for when it runs again.
-NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video) {
-    Video->PipeStopped = 1;
+}  // namespace
+
+NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool KeepReads) {
+    PAGED_CODE();
+    Video->PipeStopped = KeepReads ? 1 : 0;
     const USBD_PIPE_INFORMATION* pipe = StreamDataPipe(Extension, Video);
     Video->MaxPacketSizeAtStop = pipe != nullptr ? pipe->MaximumPacketSize : 0;
     return HaltStream(Extension, Video);
 }
 
-// State 0: the pipe comes back, on a reset port and a fresh capture start; a new packet size needs
-// new transfers.
-NTSTATUS StartVideoPipe(DeviceExtension* Extension, StreamExtension* Video) {
+NTSTATUS StartVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool StartTransfers) {
+    PAGED_CODE();
     Video->PipeStopped = 0;
     ULONG port = 0;
     const bool known = NT_SUCCESS(GetPortStatus(Extension, &port));
@@ -95,18 +96,20 @@ NTSTATUS StartVideoPipe(DeviceExtension* Extension, StreamExtension* Video) {
         status = Extension->Callbacks.StartCapture(Extension->BusDeviceObject, context, 0);
     }
     ChooseStreamPipes(Extension, Video);
-    if (NT_SUCCESS(status) && Video->TransferType == kTransferIsochronous) {
+    if (NT_SUCCESS(status) && StartTransfers && Video->TransferType == kTransferIsochronous) {
         StartIsochronousTransfers(Extension, Video);
     }
     return status;
 }
+
+namespace {
 
 NTSTATUS ApplyPipeState(DeviceExtension* Extension, ULONG State) {
     StreamExtension* video = Extension->Streams[0];
     if (video == nullptr) {
         return STATUS_SUCCESS;
     }
-    return State == 1 ? StopVideoPipe(Extension, video) : StartVideoPipe(Extension, video);
+    return State == 1 ? StopVideoPipe(Extension, video, true) : StartVideoPipe(Extension, video, true);
 }
 
 struct PipeStateWork {

@@ -1,10 +1,12 @@
 // The camera is told to save its state on the way down from D0 to D3 and to restore it on the way back;
-// the interrupt pipe's transfers are set aside for D3 and started again at D0.
+// the video pipe and the interrupt pipe's transfers are set aside for D3 and started again at D0.
 #include "driver/classlayer/power.h"
 
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/idle_watch.h"
+#include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/streaming.h"
+#include "driver/front/driver_wide.h"
 
 namespace {
 
@@ -18,10 +20,47 @@ VOID IgnorePowerCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     UNREFERENCED_PARAMETER(IoStatus);
 }
 
+// The open isochronous video stream, whose pipe power-down holds; null when there is none.
+StreamExtension* IsochronousVideo(DeviceExtension* Extension) {
+    StreamExtension* video = Extension->Streams[0];
+    return video != nullptr && video->TransferType == kTransferIsochronous ? video : nullptr;
+}
+
+// The pipe is held with its reads kept for the wake. After the shutdown notice no wake is coming:
+// the reads are cancelled so that the application sees each one end. A pipe the camera already holds
+// stays the camera's: power-up does not give it back.
+void HoldVideoPipe(DeviceExtension* Extension) {
+    PAGED_CODE();
+    StreamExtension* video = IsochronousVideo(Extension);
+    if (video == nullptr || video->PipeStopped) {
+        return;
+    }
+    video->PowerHeldPipe = video->Streaming ? kPowerHeldRunning : kPowerHeldIdle;
+    const bool keepReads = InterlockedCompareExchange(&ShutdownSeen, 0, 0) == 0;
+    StopVideoPipe(Extension, video, keepReads);
+    Extension->Callbacks.StopCapture(Extension->BusDeviceObject, CameraContextOf(Extension), 0);
+}
+
+// Data flows again only where it flowed before the power went down; a paused stream gets its capture
+// back and starts its transfers when it runs.
+void ReleaseVideoPipe(DeviceExtension* Extension) {
+    PAGED_CODE();
+    StreamExtension* video = IsochronousVideo(Extension);
+    if (video == nullptr || video->PowerHeldPipe == kPowerHeldNone) {
+        return;
+    }
+    // A graph that stopped or ran the pin in the meantime has had its say.
+    const bool running =
+        video->PowerHeldPipe == kPowerHeldRunning && video->StreamState == KSSTATE_RUN && !video->Streaming;
+    video->PowerHeldPipe = kPowerHeldNone;
+    StartVideoPipe(Extension, video, running);
+}
+
 void PowerUp(DeviceExtension* Extension) {
     PAGED_CODE();
     Extension->Callbacks.RestoreState(Extension->BusDeviceObject, CameraContextOf(Extension), nullptr,
                                       nullptr);
+    ReleaseVideoPipe(Extension);
     if (Extension->HasInterruptPipe) {
         ResumePipeTransfers(Extension);
     }
@@ -29,6 +68,7 @@ void PowerUp(DeviceExtension* Extension) {
 
 void PowerDown(DeviceExtension* Extension) {
     PAGED_CODE();
+    HoldVideoPipe(Extension);
     if (Extension->HasInterruptPipe) {
         SuspendPipeTransfers(Extension);
     }

@@ -131,10 +131,16 @@ struct StreamExtension {
     StreamCounters Counters;
     Transfer* BulkTransfer;  // the stream's bulk read record
     ULONG BulkBytes;         // bytes of the bulk frame received so far
-    UCHAR Reserved[kStreamExtensionSize - 628];
+    ULONG PowerHeldPipe;     // kPowerHeld*: power-down holds the pipe, and whether data flowed then
+    UCHAR Reserved[kStreamExtensionSize - 632];
 };
 static_assert(sizeof(StreamExtension) == kStreamExtensionSize);
-static_assert(offsetof(StreamExtension, Reserved) == 628);
+static_assert(offsetof(StreamExtension, Reserved) == 632);
+
+// PowerHeldPipe.
+inline constexpr ULONG kPowerHeldNone = 0;
+inline constexpr ULONG kPowerHeldIdle = 1;     // open but not streaming at power-down
+inline constexpr ULONG kPowerHeldRunning = 2;  // streaming at power-down: the transfers start again
 
 inline constexpr ULONG kStreamFlagStopRequested = 0x1;
 inline constexpr ULONG kStreamFlagResetRequested = 0x4;

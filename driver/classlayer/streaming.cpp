@@ -49,6 +49,7 @@ NTSTATUS PrepareStream(DeviceExtension* Extension, StreamExtension* Stream,
     Stream->Format = static_cast<PKS_DATAFORMAT_VIDEOINFOHEADER>(copy.Release());
     Stream->RawFrameLength = 0;
     Stream->PipeStopped = 0;
+    Stream->PowerHeldPipe = kPowerHeldNone;
     Stream->StreamFlags = 0;
     Stream->CurrentRead = nullptr;
     InitializeListHead(&Stream->PendingReads);

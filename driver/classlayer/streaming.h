@@ -25,6 +25,14 @@ NTSTATUS QueueRead(StreamExtension* Stream, struct RequestExtension* Read);
 // Runs at up to DISPATCH_LEVEL: asks for the stream's transfers to be reset.
 void RequestStreamReset(StreamExtension* Stream);
 
+// The video pipe held and given back, for the camera's pipe-state switch and for power-down. Holding
+// halts the stream; with KeepReads it sets PipeStopped and the reads stay queued (the watchdog puts the
+// one being filled back), without it they are cancelled. Giving back clears PipeStopped and starts the
+// camera's capture again on a checked port; the transfers start only when StartTransfers is set. Take
+// StreamSemaphore.
+NTSTATUS StopVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool KeepReads);
+NTSTATUS StartVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool StartTransfers);
+
 // The interrupt pipe's transfers: stopped at uninitialization, set aside and restarted around an
 // alternate-setting change.
 void StopInterruptTransfers(DeviceExtension* Extension);

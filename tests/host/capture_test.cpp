@@ -113,6 +113,27 @@ TEST_F(CaptureCommand, ReportsTheStillButtonEvent) {
     EXPECT_NE(summary.find("still-button events: 1\n"), std::string::npos) << summary;
 }
 
+// A system sleep in the middle of the recording: the file gets every frame asked for and the summary
+// tells the frames on each side of the sleep and the hole it left, at least the time asleep.
+TEST_F(CaptureCommand, ASleepInTheMiddleOfARecording) {
+    ASSERT_EQ(Run("--count 12 --sleep-at 5:0.4 -o " + Path("sleep.yuv") + " >" + Path("out.txt")), 0)
+        << stderr_;
+    EXPECT_EQ(fs::file_size(Path("sleep.yuv")), 12u * 640 * 480 * 2);
+    std::ifstream in(Path("out.txt"));
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    double gap = 0;
+    const size_t at = out.find("sleep of 0.4 s at frame 5: 5 frames before, 7 after, a gap of ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at,
+                          "sleep of 0.4 s at frame 5: 5 frames before, 7 after, a gap of %lf", &gap),
+              1);
+    EXPECT_GE(gap, 0.4);
+    for (const char* bad : {"0", "x", "5:", "5:-1", "5:1x", "5:4000"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_NE(Run(std::string("--count 3 --sleep-at ") + bad + " -o " + Path("bad.yuv")), 0);
+    }
+}
+
 TEST_F(CaptureCommand, RefusesWhatItCannotWrite) {
     const std::string refused[] = {
         "--format H264 -o " + Path("a.avi"),
