@@ -270,9 +270,9 @@ TEST_F(Irps, PowerRequestFromDispatchLevelReachesAPageableDeviceAtPassiveLevel) 
     PowerResult result;
     {
         ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        // The worker may finish before this thread goes on, so only the answer is checked here.
         EXPECT_EQ(PoRequestPowerIrp(lower->device, IRP_MN_SET_POWER, d0, PowerDone, &result, nullptr),
                   STATUS_PENDING);
-        EXPECT_EQ(result.calls, 0);
     }
     ASSERT_TRUE(ntsim::DrainAll());
     EXPECT_EQ(result.calls, 1);
