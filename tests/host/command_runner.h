@@ -51,6 +51,21 @@ protected:
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
+    // One refused invocation: its arguments and a phrase its one-line reason must contain.
+    struct Refusal {
+        std::string args;
+        std::string message;
+    };
+    // Each refusal fails with its reason and leaves no output file behind.
+    template <size_t N>
+    void ExpectRefused(const Refusal (&cases)[N], const std::string& output) {
+        for (const Refusal& c : cases) {
+            EXPECT_NE(Run(c.args), 0) << c.args;
+            EXPECT_NE(stderr_.find(c.message), std::string::npos) << c.args << "\nstderr: " << stderr_;
+            EXPECT_FALSE(std::filesystem::exists(output)) << c.args;
+        }
+    }
+
     std::filesystem::path dir_;
     std::string stderr_;
 

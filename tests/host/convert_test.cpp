@@ -53,10 +53,7 @@ TEST_F(ConvertCommand, WritesTheDriversPixelsAsABmp) {
 TEST_F(ConvertCommand, RefusesBadInputWithAClearMessage) {
     WriteFile("in.yuy2", std::vector<uint8_t>(8 * 4 * 2, 128));
     const std::string in = Path("in.yuy2"), out = " -o " + Path("out.bmp");
-    struct Case {
-        std::string args;
-        std::string message;
-    } const cases[] = {
+    const Refusal cases[] = {
         {in + " --size 8x3" + out, "holds 64 bytes, but a 8x3 YUY2 frame is 48 bytes"},
         {in + " --size 640" + out, "bad --size '640'"},
         {in + " --size 0x4" + out, "bad --size '0x4'"},
@@ -71,11 +68,7 @@ TEST_F(ConvertCommand, RefusesBadInputWithAClearMessage) {
         {in + " " + in + " --size 8x4" + out, "more than one input file"},
         {Path("missing.yuy2") + " --size 8x4" + out, "missing.yuy2"},
     };
-    for (const auto& c : cases) {
-        EXPECT_NE(Run(c.args), 0) << c.args;
-        EXPECT_NE(stderr_.find(c.message), std::string::npos) << c.args << "\nstderr: " << stderr_;
-        EXPECT_FALSE(fs::exists(Path("out.bmp"))) << c.args;
-    }
+    ExpectRefused(cases, Path("out.bmp"));
 }
 
 }  // namespace

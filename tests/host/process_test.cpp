@@ -131,10 +131,7 @@ TEST_F(ProcessCommand, WritesTheSnapshotIntoTheStateFolder) {
 
 TEST_F(ProcessCommand, RefusesBadInputWithAReason) {
     const std::string yuy2 = Path("in.yuy2"), out = " -o " + Path("out");
-    struct Case {
-        std::string args;
-        std::string message;
-    } const cases[] = {
+    const Refusal cases[] = {
         {yuy2 + " --size 64x47 --output rgb24" + out,
          "holds 6144 bytes, but a 64x47 YUY2 frame is 6016 bytes"},
         {yuy2 + " --size 63x48 --output yuy2" + out, "width is even"},
@@ -145,11 +142,7 @@ TEST_F(ProcessCommand, RefusesBadInputWithAReason) {
         {yuy2 + " --size 64x48" + out, "usage: tovacam process"},
         {Path("in.jpg") + " --size 9000x4 --output mjpg" + out, "1 to 8192 pixels"},
     };
-    for (const auto& c : cases) {
-        EXPECT_NE(Run(c.args), 0) << c.args;
-        EXPECT_NE(stderr_.find(c.message), std::string::npos) << c.args << "\nstderr: " << stderr_;
-        EXPECT_FALSE(fs::exists(Path("out"))) << c.args;
-    }
+    ExpectRefused(cases, Path("out"));
 }
 
 }  // namespace
