@@ -7,6 +7,7 @@ FrameRenderer::FrameRenderer(uint8_t jpegQuality, bool omitHuffman)
 
 void FrameRenderer::SetSource(std::shared_ptr<FrameSource> source) {
     source_ = source != nullptr ? std::move(source) : std::make_shared<TestPattern>();
+    tiles_.Clear();  // its keys name other pictures
 }
 
 bool FrameRenderer::Render(FormatKind kind, int width, int height, uint64_t time100ns,
@@ -22,7 +23,20 @@ bool FrameRenderer::Render(FormatKind kind, int width, int height, uint64_t time
         PackYuy2(planes_, out.data());
         return true;
     }
-    for (int quality = jpegQuality_; quality > 0; quality -= 15) {
+    int quality = jpegQuality_;
+    // The picture processor leaves the picture untouched only at neutral settings; otherwise the tiles
+    // would not be the pictures their keys name.
+    if (tileReuse_ && IsNeutral(settings) && source_->TileKeys(time100ns, width, height, keys_) &&
+        tiles_.Encode(encoder_, planes_, keys_, quality, out)) {
+        if ((omitHuffman_ && !StripHuffmanTables(out))) {
+            return false;
+        }
+        if (maxBytes == 0 || out.size() <= maxBytes) {
+            return true;
+        }
+        quality -= 15;
+    }
+    for (; quality > 0; quality -= 15) {
         if (!encoder_.Encode(planes_, quality, omitHuffman_, out)) {
             return false;
         }

@@ -1,0 +1,190 @@
+#include "virtualcam/mjpeg_tiles.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace virtualcam {
+
+namespace {
+
+// Tiles encoded whole frames at a time once more than this share of a frame is missing.
+constexpr size_t kMissingShare = 2;  // half
+constexpr size_t kSheetColumns = 64;
+constexpr uint64_t kCacheBits = uint64_t{512} << 20;  // 64 MB of remembered tiles, then start over
+
+bool SameBytes(const uint8_t* a, const uint8_t* aEnd, const uint8_t* b, const uint8_t* bEnd) {
+    return aEnd - a == bEnd - b && std::equal(a, aEnd, b);
+}
+
+}  // namespace
+
+bool MjpegTileEncoder::Fits(int width, int height) {
+    return width > 0 && height > 0 && width % kTileWidth == 0 && height % kTileHeight == 0 && width < 65536 &&
+           height < 65536;
+}
+
+void MjpegTileEncoder::Clear() {
+    cache_.clear();
+    cacheBits_.Clear();
+    lastKeys_.clear();
+    lastTiles_.clear();
+    header_.clear();
+    width_ = height_ = quality_ = 0;
+}
+
+bool MjpegTileEncoder::Encode(MjpegEncoder& encoder, const YuvPlanes& planes,
+                              const std::vector<uint64_t>& keys, int quality, std::vector<uint8_t>& out) {
+    const size_t count = static_cast<size_t>(planes.width / kTileWidth) * (planes.height / kTileHeight);
+    if (!Fits(planes.width, planes.height) || keys.size() != count) {
+        return false;
+    }
+    if (planes.width != width_ || planes.height != height_ || quality != quality_ ||
+        cacheBits_.bits() > kCacheBits) {
+        Clear();
+        width_ = planes.width;
+        height_ = planes.height;
+        quality_ = quality;
+    }
+    tiles_.assign(count, Tile{nullptr, nullptr});
+    lastKeys_.resize(count, 0);
+    lastTiles_.resize(count, nullptr);
+    missing_.clear();
+    for (size_t i = 0; i < count; ++i) {
+        if (keys[i] != 0 && keys[i] == lastKeys_[i] && lastTiles_[i] != nullptr) {
+            tiles_[i] = {lastTiles_[i], &cacheBits_};
+            continue;
+        }
+        const auto it = keys[i] != 0 ? cache_.find(keys[i]) : cache_.end();
+        lastKeys_[i] = keys[i];
+        lastTiles_[i] = it != cache_.end() ? &it->second : nullptr;
+        if (lastTiles_[i] != nullptr) {
+            tiles_[i] = {lastTiles_[i], &cacheBits_};
+        } else {
+            missing_.push_back(i);
+        }
+    }
+    if (header_.empty() || missing_.size() * kMissingShare > count) {
+        return Start(encoder, planes, keys, quality, out);
+    }
+    if (!EncodeMissing(encoder, planes, quality)) {
+        return false;
+    }
+    reused_ += count - missing_.size();
+    for (size_t j = 0; j < missing_.size(); ++j) {
+        const size_t i = missing_[j];
+        tiles_[i] = {&fresh_[j], &freshBits_};
+        if (keys[i] != 0) {
+            lastTiles_[i] = Remember(keys[i], fresh_[j], freshBits_);
+        }
+    }
+    cacheBits_.Seal();
+    writer_.Begin();
+    for (const Tile& tile : tiles_) {
+        writer_.Put(*tile.mcu, *tile.store);
+    }
+    out.assign(header_.begin(), header_.end());
+    if (!writer_.Finish(out)) {
+        return false;
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);  // EOI
+    return true;
+}
+
+// Encodes the frame whole, which is the answer, and learns the frame's header and its keyed tiles.
+bool MjpegTileEncoder::Start(MjpegEncoder& encoder, const YuvPlanes& planes,
+                             const std::vector<uint64_t>& keys, int quality, std::vector<uint8_t>& out) {
+    if (!encoder.Encode(planes, quality, false, jpeg_)) {
+        return false;
+    }
+    out.assign(jpeg_.begin(), jpeg_.end());
+    JpegScanLayout layout;
+    if (!ReadScanLayout(jpeg_.data(), jpeg_.size(), &layout) || layout.width != width_ ||
+        layout.height != height_) {
+        return true;
+    }
+    if (!header_.empty() && !SameBytes(header_.data(), header_.data() + header_.size(), jpeg_.data(),
+                                       jpeg_.data() + layout.scanStart)) {
+        Clear();  // the library changed its mind about the header: start again from this frame
+        width_ = planes.width;
+        height_ = planes.height;
+        quality_ = quality;
+        lastKeys_.assign(keys.size(), 0);
+        lastTiles_.assign(keys.size(), nullptr);
+    }
+    fresh_.resize(keys.size());
+    freshBits_.Clear();
+    if (!SplitMcus(jpeg_.data(), jpeg_.size(), layout, keys.size(), freshBits_, fresh_.data())) {
+        return true;
+    }
+    if (header_.empty()) {
+        header_.assign(jpeg_.begin(), jpeg_.begin() + static_cast<std::ptrdiff_t>(layout.scanStart));
+        layout_ = layout;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] != 0) {
+            lastKeys_[i] = keys[i];
+            lastTiles_[i] = Remember(keys[i], fresh_[i], freshBits_);
+        }
+    }
+    cacheBits_.Seal();
+    return true;
+}
+
+// Encodes the missing tiles side by side into fresh_, in the order of missing_.
+bool MjpegTileEncoder::EncodeMissing(MjpegEncoder& encoder, const YuvPlanes& planes, int quality) {
+    const size_t missing = missing_.size();
+    if (missing == 0) {
+        return true;
+    }
+    const size_t columns = std::min(missing, kSheetColumns);
+    const size_t rows = (missing + columns - 1) / columns;
+    sheet_.Resize(static_cast<int>(columns) * kTileWidth, static_cast<int>(rows) * kTileHeight);
+    const int tilesAcross = planes.width / kTileWidth;
+    const int cw = planes.chromaWidth(), sheetCw = sheet_.chromaWidth();
+    for (size_t j = 0; j < columns * rows; ++j) {
+        const size_t i = missing_[std::min(j, missing - 1)];  // the sheet's spare places repeat the last
+        const int x = static_cast<int>(i % tilesAcross) * kTileWidth,
+                  y = static_cast<int>(i / tilesAcross) * kTileHeight;
+        const int sx = static_cast<int>(j % columns) * kTileWidth,
+                  sy = static_cast<int>(j / columns) * kTileHeight;
+        for (int row = 0; row < kTileHeight; ++row) {
+            std::memcpy(&sheet_.y[static_cast<size_t>(sy + row) * sheet_.width + sx],
+                        &planes.y[static_cast<size_t>(y + row) * planes.width + x], kTileWidth);
+            std::memcpy(&sheet_.u[static_cast<size_t>(sy + row) * sheetCw + sx / 2],
+                        &planes.u[static_cast<size_t>(y + row) * cw + x / 2], kTileWidth / 2);
+            std::memcpy(&sheet_.v[static_cast<size_t>(sy + row) * sheetCw + sx / 2],
+                        &planes.v[static_cast<size_t>(y + row) * cw + x / 2], kTileWidth / 2);
+        }
+    }
+    JpegScanLayout layout;
+    if (!encoder.Encode(sheet_, quality, false, jpeg_) ||
+        !ReadScanLayout(jpeg_.data(), jpeg_.size(), &layout) || !SameTables(jpeg_, layout)) {
+        return false;
+    }
+    fresh_.resize(missing);
+    freshBits_.Clear();
+    return SplitMcus(jpeg_.data(), jpeg_.size(), layout, missing, freshBits_, fresh_.data());
+}
+
+// The sheet was coded with the frame's tables: its header is the frame's but for the frame size.
+bool MjpegTileEncoder::SameTables(const std::vector<uint8_t>& jpeg, const JpegScanLayout& layout) const {
+    const uint8_t* h = header_.data();
+    const uint8_t* j = jpeg.data();
+    const size_t hFrameEnd = layout_.frameHeader + layout_.frameHeaderBytes;
+    const size_t jFrameEnd = layout.frameHeader + layout.frameHeaderBytes;
+    return SameBytes(h, h + layout_.frameHeader, j, j + layout.frameHeader) &&
+           SameBytes(h + hFrameEnd, h + header_.size(), j + jFrameEnd, j + layout.scanStart);
+}
+
+// The cached tile of `key`, made from `mcu` if there is none yet.
+const EncodedMcu* MjpegTileEncoder::Remember(uint64_t key, const EncodedMcu& mcu, const BitBuffer& store) {
+    const auto [it, added] = cache_.emplace(key, mcu);
+    if (added) {
+        it->second.offset = cacheBits_.bits();
+        cacheBits_.AppendFrom(store.data(), mcu.offset, mcu.bits);
+    }
+    return &it->second;
+}
+
+}  // namespace virtualcam
