@@ -358,7 +358,8 @@ void ScanWriter::FlushCopy() {
 }
 
 void ScanWriter::Put(const EncodedMcu& mcu, const BitBuffer& store) {
-    if (mcu.context == predictor_) {
+    if (mcu.context[0] == predictor_[0] && mcu.context[1] == predictor_[1] &&
+        mcu.context[2] == predictor_[2]) {
         if (copyStore_ == &store && copyTo_ == mcu.offset) {
             copyTo_ += mcu.bits;
         } else {

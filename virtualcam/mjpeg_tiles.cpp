@@ -32,19 +32,19 @@ void MjpegTileEncoder::Clear() {
     width_ = height_ = quality_ = 0;
 }
 
-bool MjpegTileEncoder::Encode(MjpegEncoder& encoder, const YuvPlanes& planes,
-                              const std::vector<uint64_t>& keys, int quality, std::vector<uint8_t>& out) {
-    const size_t count = static_cast<size_t>(planes.width / kTileWidth) * (planes.height / kTileHeight);
-    if (!Fits(planes.width, planes.height) || keys.size() != count) {
+bool MjpegTileEncoder::Plan(int width, int height, int quality, const std::vector<uint64_t>& keys) {
+    whole_ = true;
+    if (!Fits(width, height) ||
+        keys.size() != static_cast<size_t>(width / kTileWidth) * (height / kTileHeight)) {
         return false;
     }
-    if (planes.width != width_ || planes.height != height_ || quality != quality_ ||
-        cacheBits_.bits() > kCacheBits) {
+    if (width != width_ || height != height_ || quality != quality_ || cacheBits_.bits() > kCacheBits) {
         Clear();
-        width_ = planes.width;
-        height_ = planes.height;
+        width_ = width;
+        height_ = height;
         quality_ = quality;
     }
+    const size_t count = keys.size();
     tiles_.assign(count, Tile{nullptr, nullptr});
     lastKeys_.resize(count, 0);
     lastTiles_.resize(count, nullptr);
@@ -63,12 +63,22 @@ bool MjpegTileEncoder::Encode(MjpegEncoder& encoder, const YuvPlanes& planes,
             missing_.push_back(i);
         }
     }
-    if (header_.empty() || missing_.size() * kMissingShare > count) {
-        return Start(encoder, planes, keys, quality, out);
-    }
-    if (!EncodeMissing(encoder, planes, quality)) {
+    whole_ = header_.empty() || missing_.size() * kMissingShare > count;
+    return true;
+}
+
+bool MjpegTileEncoder::Encode(MjpegEncoder& encoder, const YuvPlanes& planes,
+                              const std::vector<uint64_t>& keys, std::vector<uint8_t>& out) {
+    if (planes.width != width_ || planes.height != height_ || keys.size() != tiles_.size()) {
         return false;
     }
+    if (whole_) {
+        return Start(encoder, planes, keys, out);
+    }
+    if (!EncodeMissing(encoder, planes)) {
+        return false;
+    }
+    const size_t count = keys.size();
     reused_ += count - missing_.size();
     for (size_t j = 0; j < missing_.size(); ++j) {
         const size_t i = missing_[j];
@@ -93,7 +103,8 @@ bool MjpegTileEncoder::Encode(MjpegEncoder& encoder, const YuvPlanes& planes,
 
 // Encodes the frame whole, which is the answer, and learns the frame's header and its keyed tiles.
 bool MjpegTileEncoder::Start(MjpegEncoder& encoder, const YuvPlanes& planes,
-                             const std::vector<uint64_t>& keys, int quality, std::vector<uint8_t>& out) {
+                             const std::vector<uint64_t>& keys, std::vector<uint8_t>& out) {
+    const int quality = quality_;
     if (!encoder.Encode(planes, quality, false, jpeg_)) {
         return false;
     }
@@ -132,7 +143,7 @@ bool MjpegTileEncoder::Start(MjpegEncoder& encoder, const YuvPlanes& planes,
 }
 
 // Encodes the missing tiles side by side into fresh_, in the order of missing_.
-bool MjpegTileEncoder::EncodeMissing(MjpegEncoder& encoder, const YuvPlanes& planes, int quality) {
+bool MjpegTileEncoder::EncodeMissing(MjpegEncoder& encoder, const YuvPlanes& planes) {
     const size_t missing = missing_.size();
     if (missing == 0) {
         return true;
@@ -158,7 +169,7 @@ bool MjpegTileEncoder::EncodeMissing(MjpegEncoder& encoder, const YuvPlanes& pla
         }
     }
     JpegScanLayout layout;
-    if (!encoder.Encode(sheet_, quality, false, jpeg_) ||
+    if (!encoder.Encode(sheet_, quality_, false, jpeg_) ||
         !ReadScanLayout(jpeg_.data(), jpeg_.size(), &layout) || !SameTables(jpeg_, layout)) {
         return false;
     }

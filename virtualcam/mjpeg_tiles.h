@@ -24,11 +24,16 @@ public:
     // Whether frames of this size can be built from tiles (no partial tiles at the edges).
     static bool Fits(int width, int height);
 
-    // Encodes `planes` at `quality` (with the Huffman tables in the frame) as `encoder` would; `keys`
-    // has one key per tile, row by row, 0 for a tile that has none. False when the frame cannot be built
-    // this way; the caller then encodes it whole.
+    // Looks up the tiles of a frame of this size at `quality` (with the Huffman tables in the frame);
+    // `keys` has one key per tile, row by row, 0 for a tile that has none. False when the frame cannot
+    // be built from tiles. Otherwise the tiles to draw are missing(), or all of them when whole().
+    bool Plan(int width, int height, int quality, const std::vector<uint64_t>& keys);
+    bool whole() const { return whole_; }
+    const std::vector<size_t>& missing() const { return missing_; }
+    // Encodes the planned frame from `planes` (drawn where asked) as the encoder encodes the whole
+    // picture. False when it cannot; the caller then encodes the whole picture itself.
     bool Encode(MjpegEncoder& encoder, const YuvPlanes& planes, const std::vector<uint64_t>& keys,
-                int quality, std::vector<uint8_t>& out);
+                std::vector<uint8_t>& out);
 
     void Clear();                                // forgets every tile (a new scene)
     uint64_t reused() const { return reused_; }  // tiles taken from the cache, ever
@@ -38,9 +43,9 @@ private:
         const EncodedMcu* mcu;
         const BitBuffer* store;
     };
-    bool Start(MjpegEncoder& encoder, const YuvPlanes& planes, const std::vector<uint64_t>& keys, int quality,
+    bool Start(MjpegEncoder& encoder, const YuvPlanes& planes, const std::vector<uint64_t>& keys,
                std::vector<uint8_t>& out);
-    bool EncodeMissing(MjpegEncoder& encoder, const YuvPlanes& planes, int quality);
+    bool EncodeMissing(MjpegEncoder& encoder, const YuvPlanes& planes);
     const EncodedMcu* Remember(uint64_t key, const EncodedMcu& mcu, const BitBuffer& store);
     bool SameTables(const std::vector<uint8_t>& jpeg, const JpegScanLayout& layout) const;
 
@@ -63,6 +68,7 @@ private:
     YuvPlanes sheet_;  // the missing tiles side by side
     std::vector<uint8_t> jpeg_;
     uint64_t reused_ = 0;
+    bool whole_ = true;
 };
 
 }  // namespace virtualcam

@@ -298,16 +298,53 @@ void TestPattern::Render(uint64_t time100ns, YuvPlanes& planes) {
     const Scene& scene = *scene_;
     const int cw = planes.chromaWidth();
     const Motion m = MotionAt(time100ns, width, height, cw);
-    const int shift = m.shift;
     std::memcpy(planes.y.data(), scene.land.y.data(), planes.y.size());
     std::memcpy(planes.u.data(), scene.land.u.data(), planes.u.size());
     std::memcpy(planes.v.data(), scene.land.v.data(), planes.v.size());
-    // The sky, shifted and wrapped around, where it shows: chroma column c shows the sky's column
-    // (c + shift) % cw with its two luma samples (an odd width's last column has one, and the sky's
-    // last column repeats its luma sample).
-    for (int row = 0; row < scene.skyRows && row < height; ++row) {
+    DrawSky(planes, m.shift, 0, height, 0, cw);
+    DrawShadow(planes, m.ballX, m.shadowY, m.shadowRx, m.shadowRy, m.darkness);
+    DrawBall(planes, m.ballX, m.ballY, m.radius);
+}
+
+// The tiles' land and sky; then the shadow and the ball whole, which only ever fall on tiles without a
+// key, so on tiles asked for.
+void TestPattern::RenderTiles(uint64_t time100ns, YuvPlanes& planes, const std::vector<size_t>& tiles) {
+    const int width = planes.width, height = planes.height;
+    if (!MjpegTileEncoder::Fits(width, height)) {
+        Render(time100ns, planes);
+        return;
+    }
+    UseScene(width, height);
+    const Scene& scene = *scene_;
+    constexpr int kTileW = MjpegTileEncoder::kTileWidth, kTileH = MjpegTileEncoder::kTileHeight;
+    const int cw = planes.chromaWidth(), across = width / kTileW;
+    const Motion m = MotionAt(time100ns, width, height, cw);
+    for (const size_t tile : tiles) {
+        const int x = static_cast<int>(tile % across) * kTileW,
+                  top = static_cast<int>(tile / across) * kTileH;
+        for (int row = top; row < top + kTileH; ++row) {
+            const size_t luma = static_cast<size_t>(row) * width + x,
+                         chroma = static_cast<size_t>(row) * cw + x / 2;
+            std::memcpy(&planes.y[luma], &scene.land.y[luma], kTileW);
+            std::memcpy(&planes.u[chroma], &scene.land.u[chroma], kTileW / 2);
+            std::memcpy(&planes.v[chroma], &scene.land.v[chroma], kTileW / 2);
+        }
+        DrawSky(planes, m.shift, top, top + kTileH, x / 2, x / 2 + kTileW / 2);
+    }
+    DrawShadow(planes, m.ballX, m.shadowY, m.shadowRx, m.shadowRy, m.darkness);
+    DrawBall(planes, m.ballX, m.ballY, m.radius);
+}
+
+// Chroma column c shows the sky's column (c + shift) % cw with its two luma samples (an odd width's
+// last column has one, and the sky's last column repeats its luma sample).
+void TestPattern::DrawSky(YuvPlanes& planes, int shift, int top, int bottom, int left, int right) const {
+    const Scene& scene = *scene_;
+    const int width = planes.width, cw = planes.chromaWidth();
+    for (int row = top; row < std::min(bottom, scene.skyRows); ++row) {
         const size_t yRow = static_cast<size_t>(row) * width, cRow = static_cast<size_t>(row) * cw;
         for (auto [first, end] : scene.skyRuns[row]) {
+            first = std::max(first, left);
+            end = std::min(end, right);
             if (width % 2 != 0) {
                 for (int c = first; c < end; ++c) {
                     const int from = (c + shift) % cw;
@@ -330,8 +367,6 @@ void TestPattern::Render(uint64_t time100ns, YuvPlanes& planes) {
             }
         }
     }
-    DrawShadow(planes, m.ballX, m.shadowY, m.shadowRx, m.shadowRy, m.darkness);
-    DrawBall(planes, m.ballX, m.ballY, m.radius);
 }
 
 void TestPattern::UseScene(int width, int height) {

@@ -20,6 +20,11 @@ public:
     // Names the 16x8 tiles of the view at `time100ns` at this size, row by row, for the MJPEG encoder
     // (MjpegTileEncoder): tiles with one key show the same pixels, whenever they are drawn; 0 is a tile
     // without a name. False when the source names none.
+    // Draws at least the named tiles (indexes into the keys) of the view; the other pixels may hold
+    // anything after. By default the whole view.
+    virtual void RenderTiles(uint64_t time100ns, YuvPlanes& planes, const std::vector<size_t>& /*tiles*/) {
+        Render(time100ns, planes);
+    }
     virtual bool TileKeys(uint64_t /*time100ns*/, int /*width*/, int /*height*/,
                           std::vector<uint64_t>& /*keys*/) {
         return false;
@@ -29,6 +34,7 @@ public:
 class TestPattern : public FrameSource {
 public:
     void Render(uint64_t time100ns, YuvPlanes& planes) override;
+    void RenderTiles(uint64_t time100ns, YuvPlanes& planes, const std::vector<size_t>& tiles) override;
     bool TileKeys(uint64_t time100ns, int width, int height, std::vector<uint64_t>& keys) override;
 
     // The still parts of the scene at one size, drawn once per process and shared by every camera.
@@ -43,6 +49,9 @@ public:
 
 private:
     void UseScene(int width, int height);
+    // The sky shifted by `shift` chroma columns where it shows, in rows [top, bottom) and chroma
+    // columns [left, right).
+    void DrawSky(YuvPlanes& planes, int shift, int top, int bottom, int left, int right) const;
 
     static constexpr uint8_t kSkyTile = 1;
     static constexpr uint8_t kLandTile = 2;
