@@ -409,8 +409,9 @@ bool TestPattern::TileKeys(uint64_t time100ns, int width, int height, std::vecto
         for (int tx = 0; tx < across; ++tx) {
             const size_t i = static_cast<size_t>(ty) * across + tx;
             const uint64_t kind = tileKinds_[i];
-            const uint64_t column = kind == kSkyTile ? (tx + columnShift) % across : tx;
-            keys[i] = kind == 0 ? 0 : kind << 56 | phase << 48 | uint64_t(ty) << 24 | column;
+            const bool sky = kind == kSkyTile;
+            const uint64_t column = sky ? (tx + columnShift) % across : tx;
+            keys[i] = kind == 0 ? 0 : kind << 56 | (sky ? phase : 0) << 48 | uint64_t(ty) << 24 | column;
         }
     }
     for (const Extent& e : {Around(width, height, m.ballX, m.shadowY, m.shadowRx, m.shadowRy),
