@@ -132,9 +132,16 @@ Rgb LandColour(double u, double v) {
     return Scale(colour, (0.75 + 0.5 * blades) * depth);
 }
 
+// std::lround without the library call, for |x| < 2^52 (x - trunc(x) is exact there).
+long RoundHalfAway(double x) {
+    const long whole = static_cast<long>(x);
+    const double fraction = x - static_cast<double>(whole);
+    return whole + (fraction >= 0.5) - (fraction <= -0.5);
+}
+
 void StoreRgbPair(YuvPlanes& p, int row, int column, Rgb a, Rgb b) {
     const auto luma = [](Rgb c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; };
-    const auto clamp8 = [](double x) { return static_cast<uint8_t>(std::clamp(std::lround(x), 0L, 255L)); };
+    const auto clamp8 = [](double x) { return static_cast<uint8_t>(std::clamp(RoundHalfAway(x), 0L, 255L)); };
     const size_t yi = static_cast<size_t>(row) * p.width + 2 * column;
     p.y[yi] = clamp8(luma(a));
     if (2 * column + 1 < p.width) {
@@ -149,7 +156,7 @@ void StoreRgbPair(YuvPlanes& p, int row, int column, Rgb a, Rgb b) {
 // Blends colour `c` into pixel (x, y) with coverage `alpha`; chroma follows the even pixel of a pair.
 void Blend(YuvPlanes& p, int x, int y, Rgb c, double alpha) {
     const auto mix = [alpha](uint8_t old, double value) {
-        return static_cast<uint8_t>(std::clamp(std::lround(old + (value - old) * alpha), 0L, 255L));
+        return static_cast<uint8_t>(std::clamp(RoundHalfAway(old + (value - old) * alpha), 0L, 255L));
     };
     const size_t yi = static_cast<size_t>(y) * p.width + x;
     p.y[yi] = mix(p.y[yi], 0.299 * c.r + 0.587 * c.g + 0.114 * c.b);
@@ -378,7 +385,8 @@ void TestPattern::UseScene(int width, int height) {
 
 // A tile of the sky is the sky drawn at one of 8 phases of the shift (the shift modulo a tile's chroma
 // width), from the tile column the rest of the shift points to; a tile of land never changes; a tile
-// across the horizon, or where the ball or its shadow may be, has no key.
+// across the horizon changes with the whole shift; a tile where the ball or its shadow may be has no
+// key.
 bool TestPattern::TileKeys(uint64_t time100ns, int width, int height, std::vector<uint64_t>& keys) {
     if (!MjpegTileEncoder::Fits(width, height)) {
         return false;
@@ -411,7 +419,10 @@ bool TestPattern::TileKeys(uint64_t time100ns, int width, int height, std::vecto
             const uint64_t kind = tileKinds_[i];
             const bool sky = kind == kSkyTile;
             const uint64_t column = sky ? (tx + columnShift) % across : tx;
-            keys[i] = kind == 0 ? 0 : kind << 56 | (sky ? phase : 0) << 48 | uint64_t(ty) << 24 | column;
+            // A tile across the horizon shows the sky at the whole shift.
+            keys[i] = kind == 0
+                          ? kMixedTile << 56 | static_cast<uint64_t>(m.shift) << 32 | uint64_t(ty) << 16 | tx
+                          : kind << 56 | (sky ? phase : 0) << 48 | uint64_t(ty) << 24 | column;
         }
     }
     for (const Extent& e : {Around(width, height, m.ballX, m.shadowY, m.shadowRx, m.shadowRy),

@@ -55,8 +55,9 @@ private:
 
     static constexpr uint8_t kSkyTile = 1;
     static constexpr uint8_t kLandTile = 2;
+    static constexpr uint64_t kMixedTile = 3;
     std::shared_ptr<const Scene> scene_;
-    std::vector<uint8_t> tileKinds_;  // per tile of the scene: sky, land or 0 (both)
+    std::vector<uint8_t> tileKinds_;  // per tile of the scene: sky, land or 0 (across the horizon)
 };
 
 }  // namespace virtualcam
