@@ -18,13 +18,54 @@ bool SameBytes(const uint8_t* a, const uint8_t* aEnd, const uint8_t* b, const ui
 
 }  // namespace
 
+size_t TileTable::Slot(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots_[at].first != 0 && slots_[at].first != key) {
+        at = (at + 1) & mask;
+    }
+    return at;
+}
+
+const EncodedMcu* TileTable::Find(uint64_t key) const {
+    return slots_.empty() ? nullptr : slots_[Slot(key)].second;
+}
+
+std::pair<EncodedMcu*, bool> TileTable::Insert(uint64_t key, const EncodedMcu& mcu) {
+    if ((tiles_.size() + 1) * 2 > slots_.size()) {
+        Grow();
+    }
+    auto& slot = slots_[Slot(key)];
+    if (slot.first == key) {
+        return {slot.second, false};
+    }
+    tiles_.push_back(mcu);
+    slot = {key, &tiles_.back()};
+    return {slot.second, true};
+}
+
+void TileTable::Grow() {
+    std::vector<std::pair<uint64_t, EncodedMcu*>> old(std::max<size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
+    for (const auto& entry : old) {
+        if (entry.first != 0) {
+            slots_[Slot(entry.first)] = entry;
+        }
+    }
+}
+
+void TileTable::Clear() {
+    slots_.clear();
+    tiles_.clear();
+}
+
 bool MjpegTileEncoder::Fits(int width, int height) {
     return width > 0 && height > 0 && width % kTileWidth == 0 && height % kTileHeight == 0 && width < 65536 &&
            height < 65536;
 }
 
 void MjpegTileEncoder::Clear() {
-    cache_.clear();
+    cache_.Clear();
     cacheBits_.Clear();
     lastKeys_.clear();
     lastTiles_.clear();
@@ -54,9 +95,8 @@ bool MjpegTileEncoder::Plan(int width, int height, int quality, const std::vecto
             tiles_[i] = {lastTiles_[i], &cacheBits_};
             continue;
         }
-        const auto it = keys[i] != 0 ? cache_.find(keys[i]) : cache_.end();
         lastKeys_[i] = keys[i];
-        lastTiles_[i] = it != cache_.end() ? &it->second : nullptr;
+        lastTiles_[i] = keys[i] != 0 ? cache_.Find(keys[i]) : nullptr;
         if (lastTiles_[i] != nullptr) {
             tiles_[i] = {lastTiles_[i], &cacheBits_};
         } else {
@@ -190,12 +230,12 @@ bool MjpegTileEncoder::SameTables(const std::vector<uint8_t>& jpeg, const JpegSc
 
 // The cached tile of `key`, made from `mcu` if there is none yet.
 const EncodedMcu* MjpegTileEncoder::Remember(uint64_t key, const EncodedMcu& mcu, const BitBuffer& store) {
-    const auto [it, added] = cache_.emplace(key, mcu);
+    const auto [tile, added] = cache_.Insert(key, mcu);
     if (added) {
-        it->second.offset = cacheBits_.bits();
+        tile->offset = cacheBits_.bits();
         cacheBits_.AppendFrom(store.data(), mcu.offset, mcu.bits);
     }
-    return &it->second;
+    return tile;
 }
 
 }  // namespace virtualcam

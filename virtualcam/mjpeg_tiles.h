@@ -7,7 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "virtualcam/jpeg_entropy.h"
@@ -15,6 +16,22 @@
 #include "virtualcam/picture.h"
 
 namespace virtualcam {
+
+// Tiles by key (never 0): open addressing over a power-of-two table, the tiles in a deque so that they
+// stay where they are while the table grows.
+class TileTable {
+public:
+    const EncodedMcu* Find(uint64_t key) const;
+    // The tile of `key`, and whether it is new (made from `mcu`).
+    std::pair<EncodedMcu*, bool> Insert(uint64_t key, const EncodedMcu& mcu);
+    void Clear();
+
+private:
+    size_t Slot(uint64_t key) const;  // of the key, or of the empty place it would take
+    void Grow();
+    std::vector<std::pair<uint64_t, EncodedMcu*>> slots_;
+    std::deque<EncodedMcu> tiles_;
+};
 
 class MjpegTileEncoder {
 public:
@@ -55,7 +72,7 @@ private:
     std::vector<uint8_t> header_;  // the frame's bytes before its scan
     JpegScanLayout layout_;
     ScanWriter writer_{layout_};
-    std::unordered_map<uint64_t, EncodedMcu> cache_;
+    TileTable cache_;
     BitBuffer cacheBits_;
     std::vector<Tile> tiles_;
     // Per tile position, the key it had last and its cached tile: most tiles keep their key from one
