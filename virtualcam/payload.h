@@ -31,7 +31,7 @@ public:
 };
 
 struct StreamCounters {
-    uint64_t packets = 0;            // isochronous packet slots answered
+    uint64_t packets = 0;            // isochronous packet slots answered (bulk: packets sent)
     uint64_t emptyPackets = 0;       // slots answered with 0 bytes
     uint64_t headerOnlyPackets = 0;  // slots answered with a header and no payload
     uint64_t payloadBytes = 0;       // payload bytes sent, headers excluded
@@ -61,6 +61,13 @@ public:
 
     size_t NextPacket(uint64_t frameNumber, uint8_t* packet, size_t capacity, FrameProducer& producer);
 
+    // Bulk: the next transfer of at most `capacity` bytes of the frame's one payload (its header first),
+    // in whole packets of `packetSize` unless the payload ends in it. A payload that ends on a packet
+    // boundary exactly at `capacity` owes the next transfer a zero-length packet. SIZE_MAX while no
+    // frame is due. The header's error bit and a corrupt header length are injected per frame.
+    size_t NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, size_t capacity, size_t packetSize,
+                            FrameProducer& producer);
+
     const StreamCounters& counters() const { return counters_; }
 
     void InjectFault(PayloadFault fault, int count);
@@ -82,6 +89,8 @@ private:
     size_t offset_ = 0;
     uint8_t fid_ = 0;
     uint32_t pts_ = 0;
+    uint8_t bulkHeader_[12] = {};  // the header of the bulk payload in progress
+    bool zeroLengthOwed_ = false;
     StreamCounters counters_;
     int faults_[5] = {};  // remaining count per PayloadFault
 };

@@ -263,8 +263,12 @@ void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIP
         if (setting == nullptr) {
             return;
         }
-        RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate,
-                         AlternateSettingBandwidth(reinterpret_cast<const UCHAR*>(setting), end));
+        const ULONG bandwidth = AlternateSettingBandwidth(reinterpret_cast<const UCHAR*>(setting), end);
+        if (alternate == 0) {
+            // An isochronous camera reserves no bandwidth in setting 0; a bulk camera streams there.
+            Context->Descriptors.BulkStreaming = bandwidth != 0 ? 1 : 0;
+        }
+        RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate, bandwidth);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "driver/classlayer/frame_completion.h"
 
+#include "driver/classlayer/bulk_stream.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/stream_extension.h"
@@ -16,9 +17,8 @@ struct FrameJob {
     RequestExtension* Read;
     ULONG PacketCount;
     ULONG ReceivedBytes;
-    NTSTATUS BulkStatus;
     BOOLEAN StillMarker;
-    BOOLEAN Bulk;
+    BOOLEAN Bulk;  // a whole payload transfer: header first, then the image
 };
 
 WORKER_THREAD_ROUTINE RunFrameJob;
@@ -104,30 +104,66 @@ void FinishJob(FrameJob* Job, NTSTATUS Status, ULONG Returned) {
     }
 }
 
+// Runs at up to DISPATCH_LEVEL: the read is filled again with a later frame.
+void Requeue(StreamExtension* Stream, RequestExtension* Read) {
+    ExInterlockedInsertHeadList(&Stream->PendingReads, &Read->ListEntry, &Stream->PendingReadsLock);
+}
+
+// A bulk frame: the payload header is checked and taken off, so the pipeline sees image bytes only.
+// False when the frame is unusable; the read then waits for the next one. A read the frame filled to
+// the last byte got only part of a payload larger than the camera negotiated; the rest arrives as the
+// next read's frame, which is thrown away too.
+bool TakeOffPayloadHeader(StreamExtension* Stream, RequestExtension* Read, ULONG* Received) {
+    const bool filled = *Received >= Read->RawBufferLength;
+    const bool tail = Stream->BulkResync != 0;
+    Stream->BulkResync = filled ? 1 : 0;
+    const ULONG header = BulkPayloadHeaderLength(Read->RawBuffer, *Received);
+    if (filled || tail || header == 0) {
+        return false;
+    }
+    *Received -= header;
+    RtlMoveMemory(Read->RawBuffer, Read->RawBuffer + header, *Received);
+    return true;
+}
+
 void RunFrameJob(PVOID Context) {
     auto* job = static_cast<FrameJob*>(Context);
     StreamExtension* stream = job->Stream;
     DeviceExtension* extension = stream->Device;
+    bool dropped = false;
     {
         SemaphoreHold serialize(&extension->FrameJobSemaphore);
-        if (stream->FirstFrame) {
-            stream->StreamStartTime = StreamTime(stream);
-            stream->FirstFrame = 0;
+        ULONG received = job->ReceivedBytes;
+        if (job->Bulk && !stream->NoRawBuffer && !TakeOffPayloadHeader(stream, job->Read, &received)) {
+            ++stream->Counters.FramesDropped;
+            Requeue(stream, job->Read);
+            dropped = true;
+        } else {
+            if (job->Bulk) {
+                ++stream->Counters.FramesCompleted;
+                if (stream->StreamNumber == 0) {
+                    ++stream->FramesCounted;
+                }
+            }
+            if (stream->FirstFrame) {
+                stream->StreamStartTime = StreamTime(stream);
+                stream->FirstFrame = 0;
+            }
+            HeaderOf(job->Read)->OptionsFlags = 0;
+            ULONG returned = received;
+            const NTSTATUS status = ProduceFrame(stream, job->Read, job->PacketCount, received, &returned);
+            FinishJob(job, status, returned);
         }
-        HeaderOf(job->Read)->OptionsFlags = 0;
-        ULONG returned = job->ReceivedBytes;
-        NTSTATUS status = job->BulkStatus;
-        if (NT_SUCCESS(status)) {
-            status = ProduceFrame(stream, job->Read, job->PacketCount, job->ReceivedBytes, &returned);
-        }
-        FinishJob(job, status, returned);
+    }
+    if (dropped) {
+        StartNextBulkFrame(stream);
     }
     InterlockedDecrement(&stream->OutstandingJobs);
     ExFreePoolWithTag(job, kTagFrameJob);
 }
 
 bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
-              NTSTATUS BulkStatus, bool StillMarker) {
+              bool Bulk, bool StillMarker) {
     auto* job = static_cast<FrameJob*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FrameJob), kTagFrameJob));
     if (job == nullptr) {
         return false;
@@ -137,7 +173,7 @@ bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount
     job->Read = Read;
     job->PacketCount = PacketCount;
     job->ReceivedBytes = ReceivedBytes;
-    job->BulkStatus = BulkStatus;
+    job->Bulk = Bulk;
     job->StillMarker = StillMarker;
     InterlockedIncrement(&Stream->OutstandingJobs);
     ExInitializeWorkItem(&job->Item, RunFrameJob, job);
@@ -149,7 +185,7 @@ bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount
 
 void CompleteFrame(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
                    bool StillMarker) {
-    if (!QueueJob(Stream, Read, PacketCount, ReceivedBytes, STATUS_SUCCESS, StillMarker)) {
+    if (!QueueJob(Stream, Read, PacketCount, ReceivedBytes, false, StillMarker)) {
         CompleteReadRequest(Stream, Read, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
 }
@@ -161,12 +197,24 @@ void CompleteBulkFrame(StreamExtension* Stream, NTSTATUS Status, ULONG ReceivedB
         read = Stream->CurrentRead;
         Stream->CurrentRead = nullptr;
     }
-    if (read == nullptr) {
-        return;  // cancelled meanwhile
+    if (read != nullptr) {
+        const bool cancelledByApplication = (read->Flags & kReadFlagCancelled) != 0;
+        if (Status == STATUS_CANCELLED && cancelledByApplication) {
+            CompleteReadRequest(Stream, read, STATUS_CANCELLED, 0);
+        } else if (Status == STATUS_CANCELLED) {
+            // A stop, reset or held pipe took the transfer back, not the read's owner: the read waits for
+            // what the stop or the restart decides.
+            Requeue(Stream, read);
+        } else if (!NT_SUCCESS(Status)) {
+            // The pipe failed, not the read: the watchdog restarts the pipe and the read is filled then.
+            ++Stream->Counters.TransferErrors;
+            Stream->TransferError = 1;
+            Requeue(Stream, read);
+        } else if (!QueueJob(Stream, read, 0, ReceivedBytes, true, false)) {
+            CompleteReadRequest(Stream, read, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
     }
-    if (!QueueJob(Stream, read, 0, ReceivedBytes, Status, false)) {
-        CompleteReadRequest(Stream, read, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
+    StartNextBulkFrame(Stream);
 }
 
 void WaitForFrameJobs(StreamExtension* Stream) {

@@ -47,6 +47,7 @@ void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK Srb, NTSTATUS Status) {
 NTSTATUS AcceptRead(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
     auto* read = static_cast<RequestExtension*>(Srb->SRBExtension);
     read->Signature = kRequestExtensionSignature;
+    read->Flags = 0;
     read->Srb = Srb;
     read->Irp = Srb->Irp;
     read->RawBuffer = nullptr;

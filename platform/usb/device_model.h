@@ -65,6 +65,13 @@ public:
         (void)capacity;
         return SIZE_MAX;
     }
+
+    // The same, told the bus (micro)frame it happens in, for a device that paces what it sends. What
+    // the bus calls; the default forgets the time.
+    virtual size_t BulkIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* buffer, size_t capacity) {
+        (void)frameNumber;
+        return BulkOrInterruptIn(endpointAddress, buffer, capacity);
+    }
 };
 
 }  // namespace usbsim

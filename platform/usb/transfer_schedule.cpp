@@ -221,13 +221,25 @@ void Bus::Impl::ServiceBulk(int64_t now, int64_t* wakeAt) {
             continue;
         }
         _URB_BULK_OR_INTERRUPT_TRANSFER& u = r.urb->UrbBulkOrInterruptTransfer;
-        const size_t n = model.BulkOrInterruptIn(pipe->endpointAddress, r.buffer, u.TransferBufferLength);
+        const size_t n =
+            model.BulkIn(pipe->endpointAddress, CurrentSlot(now), r.buffer, u.TransferBufferLength);
         if (n == SIZE_MAX) {
-            *wakeAt = std::min(*wakeAt, now + PollInterval(*pipe));
+            if (!options.paced && pipe->type == UsbdPipeTypeBulk) {
+                // Unpaced, bus time runs ahead to whenever the device has something to send.
+                unpacedSlot += static_cast<uint64_t>(PollInterval(*pipe) / SlotTime());
+                *wakeAt = now;
+            } else {
+                *wakeAt = std::min(*wakeAt, now + PollInterval(*pipe));
+            }
             continue;
         }
+        // The transfer ends with a short packet (or a zero-length one); the client must have said it
+        // takes one, or the transfer fails with what arrived.
+        const bool shortTransfer = n < u.TransferBufferLength;
         u.TransferBufferLength = static_cast<ULONG>(std::min<size_t>(n, u.TransferBufferLength));
-        r.Finish(Outcome{});
+        r.Finish(shortTransfer && (u.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0
+                     ? Result(USBD_STATUS_ERROR_SHORT_TRANSFER)
+                     : Outcome{});
     }
 }
 
