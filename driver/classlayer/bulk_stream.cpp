@@ -10,9 +10,14 @@
 
 namespace {
 
-// bmHeaderInfo of a payload header.
+// bmHeaderInfo of a payload header, and the fields the header length must account for.
 constexpr UCHAR kHeaderEndOfHeader = 0x80;
 constexpr UCHAR kHeaderError = 0x40;
+constexpr UCHAR kHeaderClockReference = 0x08;
+constexpr UCHAR kHeaderPresentationTime = 0x04;
+constexpr ULONG kHeaderFixedBytes = 2;
+constexpr ULONG kClockReferenceBytes = 6;
+constexpr ULONG kPresentationTimeBytes = 4;
 
 constexpr ULONG kStreamBusyFlags = kStreamFlagStopRequested | kStreamFlagResetRequested;
 
@@ -151,7 +156,10 @@ ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received) {
     }
     const ULONG length = Frame[0];
     const UCHAR info = Frame[1];
-    if (length < 2 || length >= Received || (info & kHeaderEndOfHeader) == 0 || (info & kHeaderError) != 0) {
+    const ULONG fields = kHeaderFixedBytes + ((info & kHeaderPresentationTime) ? kPresentationTimeBytes : 0) +
+                         ((info & kHeaderClockReference) ? kClockReferenceBytes : 0);
+    if (length != fields || length >= Received || (info & kHeaderEndOfHeader) == 0 ||
+        (info & kHeaderError) != 0) {
         return 0;
     }
     return length;

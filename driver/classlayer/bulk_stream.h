@@ -31,6 +31,7 @@ void StartNextBulkFrame(StreamExtension* Stream);
 void CancelBulkFrame(StreamExtension* Stream, RequestExtension* Read);
 
 // Bytes of the payload header at the start of a bulk frame of Received bytes, or 0 when the frame is
-// unusable: a header length below 2 or beyond what arrived, no end-of-header bit, the error bit, or no
-// image bytes behind the header. The device's lengths are checked against what arrived.
+// unusable: a header length other than its fields need (2, plus 4 with a presentation time, plus 6
+// with a clock reference), no end-of-header bit, the error bit, or no image bytes behind the header.
+// The device's lengths are checked against what arrived.
 ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received);

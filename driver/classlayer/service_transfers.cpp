@@ -390,8 +390,13 @@ Transfer* ClaimBulkPipe(DeviceExtension* Extension, ULONG PipeIndex, StreamExten
 }
 
 void UnclaimBulkPipe(Transfer* Request) {
-    Release(Request);
-    FreeRequest(Request);
+    if (Release(Request)) {
+        FreeRequest(Request);
+        return;
+    }
+    // A canceller took the claim meanwhile: it frees the request, and there is nobody to tell.
+    Request->Completion = nullptr;
+    HandOver(Request);
 }
 
 NTSTATUS StartClaimedBulkRead(Transfer* Request, PVOID Buffer, ULONG Length) {

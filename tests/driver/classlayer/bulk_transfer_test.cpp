@@ -1,5 +1,6 @@
 // Bulk reads of the service interface against the bus: chunked at the pipe's transfer limit, a tail
-// shorter than a packet read through a bounce buffer, and a read in flight cancelled and waited for.
+// shorter than a packet read through a bounce buffer, a read in flight cancelled and waited for, one
+// read at a time per pipe whatever the IRQL, and every pool block of a read allowed to be missing.
 #include <atomic>
 
 #include "adapter_harness.h"
@@ -87,6 +88,70 @@ TEST_F(BulkTransferTest, ACancelledReadCompletesOnceAndASecondReadWaitsItsTurn) 
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.status, STATUS_CANCELLED);
     EXPECT_EQ(Extension().PipeTable[0].ActiveTransfer, nullptr);
+}
+
+// At DISPATCH_LEVEL the read starts from a worker thread; the pipe is claimed before that, so a second
+// read started meanwhile is refused, and a cancel that comes before the worker ran still ends it once.
+TEST_F(BulkTransferTest, AtDispatchLevelThePipeIsClaimedBeforeTheReadStarts) {
+    device_.SetBulkData(Bytes(512, 0x5A));
+    PoolBuffer first(512), second(512);
+    Outcome one, two;
+    {
+        ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(TransferBulkData(&Context(), 0, first.data, 512, Record, &one), STATUS_PENDING);
+        EXPECT_EQ(TransferBulkData(&Context(), 0, second.data, 512, Record, &two), STATUS_INVALID_PARAMETER);
+    }
+    ASSERT_TRUE(WaitFor(one));
+    EXPECT_EQ(one.status, STATUS_MORE_PROCESSING_REQUIRED);
+    EXPECT_EQ(two.calls, 0);
+    EXPECT_EQ(first.data[511], 0x5A);
+
+    // Nothing for the device to send: the read waits at the bus until the cancel.
+    Outcome waiting;
+    {
+        ntsim::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(TransferBulkData(&Context(), 0, first.data, 512, Record, &waiting), STATUS_PENDING);
+        EXPECT_NE(Extension().PipeTable[0].ActiveTransfer, nullptr);
+    }
+    EXPECT_EQ(CancelBulkTransfer(&Context(), 0), STATUS_SUCCESS);
+    ntsim::DrainAll();
+    EXPECT_EQ(waiting.calls, 1);
+    EXPECT_EQ(waiting.status, STATUS_CANCELLED);
+    EXPECT_EQ(Extension().PipeTable[0].ActiveTransfer, nullptr);
+}
+
+// Each pool block or IRP a new read needs may be missing, at either IRQL: the read is refused at once,
+// nothing is sent, the pipe stays free and nothing stays allocated.
+TEST_F(BulkTransferTest, AReadWithoutPoolIsRefusedAndLeavesThePipeFree) {
+    for (KIRQL irql : {PASSIVE_LEVEL, DISPATCH_LEVEL}) {
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "IRQL " << int(irql) << ", allocation " << n);
+            PoolBuffer buffer(512);
+            Outcome outcome;
+            const size_t outstanding = ntsim::OutstandingCount();
+            const uint64_t failedBefore = ntsim::FailedAllocationCount();
+            ntsim::FailNthAllocation(n);
+            NTSTATUS status;
+            {
+                ntsim::IrqlScope raised(irql);
+                status = TransferBulkData(&Context(), 0, buffer.data, 512, Record, &outcome);
+            }
+            const bool hit = ntsim::FailedAllocationCount() != failedBefore;
+            ntsim::ClearAllocationFailures();
+            if (!hit) {
+                EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_PENDING);
+                EXPECT_EQ(CancelBulkTransfer(&Context(), 0), STATUS_SUCCESS);
+                ntsim::DrainAll();
+                break;
+            }
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(Extension().PipeTable[0].ActiveTransfer, nullptr);
+            ntsim::DrainAll();
+            EXPECT_EQ(outcome.calls, 0);
+            EXPECT_EQ(ntsim::OutstandingCount(), outstanding);
+            ASSERT_LT(n, 20u);
+        }
+    }
 }
 
 }  // namespace
