@@ -50,15 +50,24 @@ void HandOver(Transfer* Request) {
     KeSetEvent(&Request->CancelDone, IO_NO_INCREMENT, FALSE);
 }
 
-// Sends the next chunk: the smaller of what is left and MaximumTransferSize, whole packets only; a tail
-// shorter than a packet is read into the bounce buffer. DISPATCH_LEVEL or below; no locks held.
+bool IsOutput(const USBD_PIPE_INFORMATION& Pipe) {
+    return !USB_ENDPOINT_DIRECTION_IN(Pipe.EndpointAddress);
+}
+
+// Sends the next chunk: the smaller of what is left and MaximumTransferSize. Reading, whole packets
+// only, and a tail shorter than a packet is read into the bounce buffer; writing, a transfer whose last
+// packet was full ends with a zero-length packet, so the device sees where it ends. DISPATCH_LEVEL or
+// below; no locks held.
 NTSTATUS SendChunk(Transfer* Request) {
     const USBD_PIPE_INFORMATION& pipe = PipeOf(Request);
     const ULONG packet = pipe.MaximumPacketSize;
+    const bool output = IsOutput(pipe);
     ULONG chunk =
         Request->BytesLeft < pipe.MaximumTransferSize ? Request->BytesLeft : pipe.MaximumTransferSize;
     PVOID target = Request->Destination;
-    if (packet != 0 && chunk < packet) {
+    if (output) {
+        target = chunk != 0 ? target : nullptr;
+    } else if (packet != 0 && chunk < packet) {
         if (Request->Bounce == nullptr) {
             Request->Bounce =
                 static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, kTagTransferData));
@@ -77,7 +86,8 @@ NTSTATUS SendChunk(Transfer* Request) {
     urb->UrbHeader.Length = kServiceUrbBytes;
     urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe.PipeHandle;
-    urb->UrbBulkOrInterruptTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    urb->UrbBulkOrInterruptTransfer.TransferFlags =
+        output ? USBD_TRANSFER_DIRECTION_OUT : USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
     urb->UrbBulkOrInterruptTransfer.TransferBufferLength = chunk;
     urb->UrbBulkOrInterruptTransfer.TransferBuffer = target;
 
@@ -201,6 +211,17 @@ void Finish(Transfer* Request) {
     FreeRequest(Request);
 }
 
+// After a chunk of Got bytes: a read goes on while chunks come back full and bytes are left; a write
+// while bytes are left, then once more with a zero-length packet when its last packet was full.
+bool MoreToSend(Transfer* Request, ULONG Got) {
+    const USBD_PIPE_INFORMATION& pipe = PipeOf(Request);
+    if (!IsOutput(pipe)) {
+        return Got == Request->Chunk && Request->BytesLeft > 0;
+    }
+    const ULONG packet = pipe.MaximumPacketSize;
+    return Request->BytesLeft > 0 || (Request->Chunk != 0 && packet != 0 && Request->BytesDone % packet == 0);
+}
+
 // DISPATCH_LEVEL; no locks held. The IRP stays the request's: it is reused or freed here. An interrupt
 // request gives its slot up at once (a repeat claims it again); a bulk request keeps it until it is over.
 NTSTATUS ServiceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -218,13 +239,13 @@ NTSTATUS ServiceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     }
     ULONG got = urb.TransferBufferLength < request->Chunk ? urb.TransferBufferLength : request->Chunk;
     got = got < request->BytesLeft ? got : request->BytesLeft;
-    if (urb.TransferBuffer == request->Bounce) {
+    if (request->Bounce != nullptr && urb.TransferBuffer == request->Bounce) {
         RtlCopyMemory(request->Destination, request->Bounce, got);
     }
     request->Destination += got;
     request->BytesLeft -= got;
     request->BytesDone += got;
-    if (urb.TransferBufferLength == request->Chunk && request->BytesLeft > 0) {
+    if (MoreToSend(request, urb.TransferBufferLength)) {
         const NTSTATUS sent = SendChunk(request);
         if (sent != STATUS_PENDING) {
             End(request, sent, !request->InterruptPipe);

@@ -107,6 +107,8 @@ void WatchdogDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
             KeSetEvent(&stream->StopDoneEvent, IO_NO_INCREMENT, FALSE);
         }
     }
+    // A frame read that could not start (no pool then) is tried again here.
+    StartNextBulkFrame(stream);
     if ((stream->StreamFlags & kStreamFlagWatchdogActive) != 0) {
         ArmWatchdog(stream);
     } else {

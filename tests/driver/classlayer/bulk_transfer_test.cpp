@@ -154,5 +154,78 @@ TEST_F(BulkTransferTest, AReadWithoutPoolIsRefusedAndLeavesThePipeFree) {
     }
 }
 
+// A camera with a bulk OUT pipe beside its bulk IN pipe, with its still stream open.
+class BulkWriteTest : public BulkTransferTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        device_.configuration =
+            Configuration(1, {Interface(0, 0, 2, 0xFF, 0), Endpoint(0x82, 2, 512), Endpoint(0x02, 2, 512)});
+        ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+        ASSERT_EQ(OpenStream(0), STATUS_SUCCESS);
+        ASSERT_EQ(OpenStream(1), STATUS_SUCCESS);
+    }
+
+    // Sends `bytes` as a frame on the stream and waits for the write to complete.
+    std::unique_ptr<kssim::Request> Write(kssim::Stream& stream, const Bytes& bytes, ULONG dataUsed) {
+        auto write = stream.NewRead(ULONG(bytes.size()));
+        write->Srb()->Command = SRB_WRITE_DATA;
+        std::copy(bytes.begin(), bytes.end(), write->Data());
+        write->Header()->DataUsed = dataUsed;
+        stream.Send(*write);
+        EXPECT_TRUE(write->Wait());
+        return write;
+    }
+};
+
+// The still stream's frames go out whole on the bulk OUT pipe; one that ends on a packet boundary is
+// closed with a zero-length packet, so the camera sees where it ends.
+TEST_F(BulkWriteTest, TheStillStreamsFramesGoToTheCamera) {
+    struct Case {
+        size_t bytes;
+        std::vector<size_t> transfers;
+    };
+    const Case cases[] = {{1000, {1000}}, {1024, {1024, 0}}};
+    Bytes sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Bytes frame(c.bytes);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = uint8_t(i * 13 + c.bytes);
+        }
+        const size_t before = device_.BulkWrites().size();
+        auto write = Write(*streams_[1], frame, ULONG(frame.size()));
+        EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+        sent.insert(sent.end(), frame.begin(), frame.end());
+        EXPECT_EQ(device_.BulkWritten(), sent);
+        const std::vector<size_t> writes = device_.BulkWrites();
+        EXPECT_EQ(std::vector<size_t>(writes.begin() + std::ptrdiff_t(before), writes.end()), c.transfers);
+    }
+    EXPECT_EQ(Extension().PipeTable[1].ActiveTransfer, nullptr);
+}
+
+TEST_F(BulkWriteTest, WritesThatCannotGoAreRefused) {
+    const Bytes frame(64, 0x11);
+    EXPECT_EQ(Write(*streams_[1], frame, 0)->Status(), STATUS_INVALID_PARAMETER);   // nothing to send
+    EXPECT_EQ(Write(*streams_[1], frame, 65)->Status(), STATUS_INVALID_PARAMETER);  // beyond the buffer
+    EXPECT_EQ(Write(*streams_[0], frame, 64)->Status(), STATUS_NOT_IMPLEMENTED);    // the capture stream
+    ntsim::FailAllocationsWithTag(kTagRawFrame);
+    EXPECT_EQ(Write(*streams_[1], frame, 64)->Status(), STATUS_INSUFFICIENT_RESOURCES);
+    ntsim::ClearAllocationFailures();
+    EXPECT_TRUE(device_.BulkWritten().empty());
+}
+
+// Without a bulk OUT pipe no stream takes writes.
+TEST_F(BulkTransferTest, WithoutAnOutputPipeWritesAreNotImplemented) {
+    ASSERT_EQ(OpenStream(0), STATUS_SUCCESS);
+    ASSERT_EQ(OpenStream(1), STATUS_SUCCESS);
+    auto write = streams_[1]->NewRead(64);
+    write->Srb()->Command = SRB_WRITE_DATA;
+    write->Header()->DataUsed = 64;
+    streams_[1]->Send(*write);
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->Status(), STATUS_NOT_IMPLEMENTED);
+}
+
 }  // namespace
 }  // namespace tova_test
