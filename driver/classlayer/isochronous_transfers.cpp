@@ -224,11 +224,16 @@ NTSTATUS BuildIsochronousTransfers(DeviceExtension* Extension, StreamExtension* 
 }
 
 void FreeIsochronousTransfers(StreamExtension* Stream) {
-    // A pacing DPC that parked its transfer may still be on its way out.
+    // Timers first, then the DPCs already queued: a pacing DPC that parked its transfer may still be on
+    // its way out, and none may start after the flush.
+    for (Transfer* owner : Stream->Transfers) {
+        if (owner != nullptr) {
+            KeCancelTimer(&owner->ResubmitTimer);
+        }
+    }
     KeFlushQueuedDpcs();
     for (Transfer*& owner : Stream->Transfers) {
         if (owner != nullptr) {
-            KeCancelTimer(&owner->ResubmitTimer);
             FreeTransfer(owner);
             owner = nullptr;
         }
