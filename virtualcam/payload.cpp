@@ -135,6 +135,8 @@ size_t PayloadStreamer::NextPacket(uint64_t frameNumber, uint8_t* packet, size_t
     return uvc::kPayloadHeaderLength + take;
 }
 
+// The bulk payload in progress covers the frame's bytes [payloadStart_, payloadEnd_); offset_ counts
+// the bytes of it sent, its header first.
 size_t PayloadStreamer::NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, size_t capacity,
                                          size_t packetSize, FrameProducer& producer) {
     if (zeroLengthOwed_) {
@@ -147,7 +149,12 @@ size_t PayloadStreamer::NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, 
         if (!BeginFrameIfDue(frameNumber, producer)) {
             return SIZE_MAX;
         }
-        WriteHeader(bulkHeader_, frameNumber, true);  // the one payload is the whole frame
+        payloadStart_ = 0;
+        payloadEnd_ = frame_.bytes.size();
+        if (Take(faults_[static_cast<int>(PayloadFault::kSplitPayload)])) {
+            payloadEnd_ /= 2;
+        }
+        WriteHeader(bulkHeader_, frameNumber, payloadEnd_ == frame_.bytes.size());
         if (Take(faults_[static_cast<int>(PayloadFault::kErrorBit)])) {
             bulkHeader_[1] |= uvc::kHeaderErr;
         }
@@ -156,7 +163,7 @@ size_t PayloadStreamer::NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, 
         }
     }
     const size_t header = uvc::kPayloadHeaderLength;
-    const size_t total = header + frame_.bytes.size();
+    const size_t total = header + payloadEnd_ - payloadStart_;
     const size_t left = total - offset_;
     size_t n = std::min(capacity, left);
     if (n < left && packetSize != 0 && n >= packetSize) {
@@ -166,17 +173,25 @@ size_t PayloadStreamer::NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, 
     if (fromHeader != 0) {
         std::memcpy(buffer, bulkHeader_ + offset_, fromHeader);
     }
-    const size_t frameOffset = offset_ + fromHeader - header;
+    const size_t frameOffset = payloadStart_ + offset_ + fromHeader - header;
     std::memcpy(buffer + fromHeader, frame_.bytes.data() + frameOffset, n - fromHeader);
     offset_ += n;
     counters_.payloadBytes += n - fromHeader;
     counters_.packets += packetSize != 0 ? (n + packetSize - 1) / packetSize : 1;
     if (offset_ == total) {
-        ++counters_.framesSent;
-        counters_.stillFramesSent += frame_.still ? 1 : 0;
-        inFrame_ = false;
-        producer.FrameSent(frame_, fid_);
         zeroLengthOwed_ = n == capacity && packetSize != 0 && n % packetSize == 0;
+        offset_ = 0;
+        if (payloadEnd_ < frame_.bytes.size()) {
+            // The rest of the frame follows as a payload of its own.
+            payloadStart_ = payloadEnd_;
+            payloadEnd_ = frame_.bytes.size();
+            WriteHeader(bulkHeader_, frameNumber, true);
+        } else {
+            ++counters_.framesSent;
+            counters_.stillFramesSent += frame_.still ? 1 : 0;
+            inFrame_ = false;
+            producer.FrameSent(frame_, fid_);
+        }
     }
     return n;
 }

@@ -47,6 +47,7 @@ enum class PayloadFault {
     kDropPackets,     // payload packets that never reach the bus (their bytes are lost)
     kShortFrame,      // a frame that ends (EOF) after half its bytes
     kOversizedFrame,  // a frame twice as long as the camera negotiated
+    kSplitPayload,    // bulk: a frame sent as two payload transfers, only the second with EOF
 };
 
 class PayloadStreamer {
@@ -64,7 +65,8 @@ public:
     // Bulk: the next transfer of at most `capacity` bytes of the frame's one payload (its header first),
     // in whole packets of `packetSize` unless the payload ends in it. A payload that ends on a packet
     // boundary exactly at `capacity` owes the next transfer a zero-length packet. SIZE_MAX while no
-    // frame is due. The header's error bit and a corrupt header length are injected per frame.
+    // frame is due. The header's error bit, a corrupt header length and a frame split over two
+    // payloads are injected per frame.
     size_t NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, size_t capacity, size_t packetSize,
                             FrameProducer& producer);
 
@@ -90,9 +92,11 @@ private:
     uint8_t fid_ = 0;
     uint32_t pts_ = 0;
     uint8_t bulkHeader_[12] = {};  // the header of the bulk payload in progress
+    size_t payloadStart_ = 0;      // the frame bytes the bulk payload in progress carries
+    size_t payloadEnd_ = 0;
     bool zeroLengthOwed_ = false;
     StreamCounters counters_;
-    int faults_[5] = {};  // remaining count per PayloadFault
+    int faults_[6] = {};  // remaining count per PayloadFault
 };
 
 }  // namespace virtualcam

@@ -13,6 +13,7 @@ namespace {
 // bmHeaderInfo of a payload header, and the fields the header length must account for.
 constexpr UCHAR kHeaderEndOfHeader = 0x80;
 constexpr UCHAR kHeaderError = 0x40;
+constexpr UCHAR kHeaderEndOfFrame = 0x02;
 constexpr UCHAR kHeaderClockReference = 0x08;
 constexpr UCHAR kHeaderPresentationTime = 0x04;
 constexpr ULONG kHeaderFixedBytes = 2;
@@ -150,7 +151,8 @@ void CancelBulkFrame(StreamExtension* Stream, RequestExtension* Read) {
     ExQueueWorkItem(&work->Item, DelayedWorkQueue);
 }
 
-ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received) {
+ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received, bool* EndOfFrame) {
+    *EndOfFrame = false;
     if (Frame == nullptr || Received < 2) {
         return 0;
     }
@@ -162,5 +164,6 @@ ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received) {
         (info & kHeaderError) != 0) {
         return 0;
     }
+    *EndOfFrame = (info & kHeaderEndOfFrame) != 0;
     return length;
 }

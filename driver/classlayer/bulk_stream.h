@@ -33,5 +33,6 @@ void CancelBulkFrame(StreamExtension* Stream, RequestExtension* Read);
 // Bytes of the payload header at the start of a bulk frame of Received bytes, or 0 when the frame is
 // unusable: a header length other than its fields need (2, plus 4 with a presentation time, plus 6
 // with a clock reference), no end-of-header bit, the error bit, or no image bytes behind the header.
-// The device's lengths are checked against what arrived.
-ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received);
+// The device's lengths are checked against what arrived. *EndOfFrame: a usable header's end-of-frame
+// bit.
+ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received, bool* EndOfFrame);

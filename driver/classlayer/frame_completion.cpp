@@ -17,8 +17,8 @@ struct FrameJob {
     RequestExtension* Read;
     ULONG PacketCount;
     ULONG ReceivedBytes;
+    ULONG HeaderBytes;  // a bulk frame: the payload header before the image, taken off here
     BOOLEAN StillMarker;
-    BOOLEAN Bulk;  // a whole payload transfer: header first, then the image
 };
 
 WORKER_THREAD_ROUTINE RunFrameJob;
@@ -109,61 +109,32 @@ void Requeue(StreamExtension* Stream, RequestExtension* Read) {
     ExInterlockedInsertHeadList(&Stream->PendingReads, &Read->ListEntry, &Stream->PendingReadsLock);
 }
 
-// A bulk frame: the payload header is checked and taken off, so the pipeline sees image bytes only.
-// False when the frame is unusable; the read then waits for the next one. A read the frame filled to
-// the last byte got only part of a payload larger than the camera negotiated; the rest arrives as the
-// next read's frame, which is thrown away too.
-bool TakeOffPayloadHeader(StreamExtension* Stream, RequestExtension* Read, ULONG* Received) {
-    const bool filled = *Received >= Read->RawBufferLength;
-    const bool tail = Stream->BulkResync != 0;
-    Stream->BulkResync = filled ? 1 : 0;
-    const ULONG header = BulkPayloadHeaderLength(Read->RawBuffer, *Received);
-    if (filled || tail || header == 0) {
-        return false;
-    }
-    *Received -= header;
-    RtlMoveMemory(Read->RawBuffer, Read->RawBuffer + header, *Received);
-    return true;
-}
-
 void RunFrameJob(PVOID Context) {
     auto* job = static_cast<FrameJob*>(Context);
     StreamExtension* stream = job->Stream;
     DeviceExtension* extension = stream->Device;
-    bool dropped = false;
     {
         SemaphoreHold serialize(&extension->FrameJobSemaphore);
-        ULONG received = job->ReceivedBytes;
-        if (job->Bulk && !stream->NoRawBuffer && !TakeOffPayloadHeader(stream, job->Read, &received)) {
-            ++stream->Counters.FramesDropped;
-            Requeue(stream, job->Read);
-            dropped = true;
-        } else {
-            if (job->Bulk) {
-                ++stream->Counters.FramesCompleted;
-                if (stream->StreamNumber == 0) {
-                    ++stream->FramesCounted;
-                }
-            }
-            if (stream->FirstFrame) {
-                stream->StreamStartTime = StreamTime(stream);
-                stream->FirstFrame = 0;
-            }
-            HeaderOf(job->Read)->OptionsFlags = 0;
-            ULONG returned = received;
-            const NTSTATUS status = ProduceFrame(stream, job->Read, job->PacketCount, received, &returned);
-            FinishJob(job, status, returned);
+        if (job->HeaderBytes != 0) {
+            // The pipeline sees image bytes only, from the start of the raw buffer.
+            RtlMoveMemory(job->Read->RawBuffer, job->Read->RawBuffer + job->HeaderBytes, job->ReceivedBytes);
         }
-    }
-    if (dropped) {
-        StartNextBulkFrame(stream);
+        if (stream->FirstFrame) {
+            stream->StreamStartTime = StreamTime(stream);
+            stream->FirstFrame = 0;
+        }
+        HeaderOf(job->Read)->OptionsFlags = 0;
+        ULONG returned = job->ReceivedBytes;
+        const NTSTATUS status =
+            ProduceFrame(stream, job->Read, job->PacketCount, job->ReceivedBytes, &returned);
+        FinishJob(job, status, returned);
     }
     InterlockedDecrement(&stream->OutstandingJobs);
     ExFreePoolWithTag(job, kTagFrameJob);
 }
 
 bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
-              bool Bulk, bool StillMarker) {
+              ULONG HeaderBytes, bool StillMarker) {
     auto* job = static_cast<FrameJob*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FrameJob), kTagFrameJob));
     if (job == nullptr) {
         return false;
@@ -173,7 +144,7 @@ bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount
     job->Read = Read;
     job->PacketCount = PacketCount;
     job->ReceivedBytes = ReceivedBytes;
-    job->Bulk = Bulk;
+    job->HeaderBytes = HeaderBytes;
     job->StillMarker = StillMarker;
     InterlockedIncrement(&Stream->OutstandingJobs);
     ExInitializeWorkItem(&job->Item, RunFrameJob, job);
@@ -181,11 +152,47 @@ bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount
     return true;
 }
 
+// Runs at up to DISPATCH_LEVEL, once per bulk frame in the order the frames arrived. The bytes of the
+// payload header of a frame that is whole and sound, or 0 to throw it away. A frame is one payload
+// transfer with its end-of-frame bit; a read the payload filled to the last byte got only part of a
+// payload larger than the camera negotiated, and a payload without the bit is part of a frame split
+// over several: what follows them up to the next frame's start is thrown away too, so no picture is
+// ever made of pieces.
+ULONG WholeBulkFrame(StreamExtension* Stream, RequestExtension* Read, ULONG Received) {
+    if (Stream->NoRawBuffer) {
+        return 0;  // the application's buffer holds the payload as it came
+    }
+    bool ends = false;
+    const ULONG header = BulkPayloadHeaderLength(Read->RawBuffer, Received, &ends);
+    const bool filled = Received >= Read->RawBufferLength;
+    const bool continuation = Stream->BulkResync != 0;
+    Stream->BulkResync = filled || (header != 0 && !ends) ? 1 : 0;
+    return filled || continuation || !ends ? 0 : header;
+}
+
+// Runs at up to DISPATCH_LEVEL: a sound frame goes to a worker thread; another is dropped and the read
+// waits for the next one.
+void DeliverBulkFrame(StreamExtension* Stream, RequestExtension* Read, ULONG Received) {
+    const ULONG header = WholeBulkFrame(Stream, Read, Received);
+    if (header == 0 && !Stream->NoRawBuffer) {
+        ++Stream->Counters.FramesDropped;
+        Requeue(Stream, Read);
+        return;
+    }
+    ++Stream->Counters.FramesCompleted;
+    if (Stream->StreamNumber == 0) {
+        ++Stream->FramesCounted;
+    }
+    if (!QueueJob(Stream, Read, 0, Received - header, header, false)) {
+        CompleteReadRequest(Stream, Read, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+}
+
 }  // namespace
 
 void CompleteFrame(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
                    bool StillMarker) {
-    if (!QueueJob(Stream, Read, PacketCount, ReceivedBytes, false, StillMarker)) {
+    if (!QueueJob(Stream, Read, PacketCount, ReceivedBytes, 0, StillMarker)) {
         CompleteReadRequest(Stream, Read, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
 }
@@ -210,8 +217,8 @@ void CompleteBulkFrame(StreamExtension* Stream, NTSTATUS Status, ULONG ReceivedB
             ++Stream->Counters.TransferErrors;
             Stream->TransferError = 1;
             Requeue(Stream, read);
-        } else if (!QueueJob(Stream, read, 0, ReceivedBytes, true, false)) {
-            CompleteReadRequest(Stream, read, STATUS_INSUFFICIENT_RESOURCES, 0);
+        } else {
+            DeliverBulkFrame(Stream, read, ReceivedBytes);
         }
     }
     StartNextBulkFrame(Stream);

@@ -133,7 +133,8 @@ struct StreamExtension {
     WORK_QUEUE_ITEM RecoveryWork;
     StreamCounters Counters;
     // Bulk frame reads: serial numbers handed out, the one reading into CurrentRead (under FrameLock),
-    // and whether the pipe is still delivering the rest of a payload too large for the last read.
+    // and whether what the pipe delivers next is still the rest of a frame already thrown away (a
+    // payload too large for its read, or a frame split over payloads). Frames complete one at a time.
     volatile LONG BulkSerials;
     ULONG BulkSerial;
     ULONG BulkResync;

@@ -164,15 +164,15 @@ TEST_F(BulkStreamingTest, SurpriseRemovalDuringABulkFrame) {
     }
 }
 
-// A payload whose header has the error bit or a length that does not match its fields, or one larger
-// than the camera negotiated (whose rest arrives as the next transfer), is not delivered: the read
-// waits for the next whole frame.
+// A payload whose header has the error bit or a length that does not match its fields, one larger
+// than the camera negotiated (whose rest arrives as the next transfer), or a frame split over two
+// payloads, is not delivered, not even in pieces: the read waits for the next whole frame.
 TEST_F(BulkStreamingTest, DamagedPayloadsAreReplacedByTheNextFrame) {
     kssim::Stream* capture = RunYuy2();
     ASSERT_NE(capture, nullptr);
     ASSERT_TRUE(WaitForReads(QueueReads(*capture, 1, kYuy2Bytes)));
-    for (PayloadFault fault :
-         {PayloadFault::kErrorBit, PayloadFault::kCorruptHeader, PayloadFault::kOversizedFrame}) {
+    for (PayloadFault fault : {PayloadFault::kErrorBit, PayloadFault::kCorruptHeader,
+                               PayloadFault::kOversizedFrame, PayloadFault::kSplitPayload}) {
         SCOPED_TRACE(static_cast<int>(fault));
         const ULONG dropped = StreamOf(*capture).Counters.FramesDropped;
         Camera().InjectPayloadFault(fault);
