@@ -1,5 +1,6 @@
-// Bulk and interrupt requests of the camera service interface: a request is read in chunks of at most
-// the pipe's MaximumTransferSize, a tail shorter than one packet through a one-packet bounce buffer.
+// Bulk and interrupt requests of the camera service interface: a request is read (or, on a bulk output
+// pipe, written) in chunks of at most the pipe's MaximumTransferSize, a tail shorter than one packet
+// read through a one-packet bounce buffer.
 #pragma once
 
 #include <ntddk.h>
@@ -32,13 +33,13 @@ Transfer* ClaimBulkPipe(DeviceExtension* Extension, ULONG PipeIndex, StreamExten
                         CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext, NTSTATUS* Status);
 // Gives a claimed pipe back without reading. Up to DISPATCH_LEVEL.
 void UnclaimBulkPipe(Transfer* Request);
-// Reads Length bytes into Buffer on the claimed pipe; the completion gets STATUS_MORE_PROCESSING_REQUIRED
-// and the byte count when done, or the failure. At DISPATCH_LEVEL the read starts from a worker thread
-// and STATUS_PENDING is returned; a start refused there reaches the completion. A start refused at once
-// is only returned (and the claim given back).
+// Reads Length bytes into Buffer on the claimed pipe (on an output pipe, writes them from it); the
+// completion gets STATUS_MORE_PROCESSING_REQUIRED and the byte count when done, or the failure. At
+// DISPATCH_LEVEL the read starts from a worker thread and STATUS_PENDING is returned; a start refused there
+// reaches the completion. A start refused at once is only returned (and the claim given back).
 NTSTATUS StartClaimedBulkRead(Transfer* Request, PVOID Buffer, ULONG Length);
 
-// ClaimBulkPipe and StartClaimedBulkRead for a plain read of the camera's.
+// ClaimBulkPipe and StartClaimedBulkRead for a plain read (or write) of the camera's or a stream's write.
 NTSTATUS StartBulkRead(DeviceExtension* Extension, ULONG PipeIndex, PVOID Buffer, ULONG Length,
                        CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext);
 
