@@ -151,8 +151,13 @@ public:
         bulkData_.erase(bulkData_.begin(), bulkData_.begin() + static_cast<std::ptrdiff_t>(n));
         return n;
     }
-    // Bulk OUT: takes every transfer whole and keeps the bytes, in order.
+    // Bulk OUT: takes every transfer whole and keeps the bytes, in order; with holdWrites it takes
+    // nothing, as a device that keeps answering NAK.
+    std::atomic<bool> holdWrites{false};
     size_t BulkOut(uint8_t, const uint8_t* data, size_t length) override {
+        if (holdWrites) {
+            return SIZE_MAX;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         bulkWritten_.insert(bulkWritten_.end(), data, data + length);
         bulkWrites_.push_back(length);

@@ -215,6 +215,24 @@ TEST_F(BulkWriteTest, WritesThatCannotGoAreRefused) {
     EXPECT_TRUE(device_.BulkWritten().empty());
 }
 
+// A frame the camera never takes is called back when the still stream closes: the write completes
+// once, cancelled, and nothing stays in flight.
+TEST_F(BulkWriteTest, ClosingTheStreamCallsBackAWriteInFlight) {
+    device_.holdWrites = true;
+    auto write = streams_[1]->NewRead(64);
+    write->Srb()->Command = SRB_WRITE_DATA;
+    write->Header()->DataUsed = 64;
+    streams_[1]->Send(*write);
+    ASSERT_TRUE(ntsim::DrainAll());
+    EXPECT_FALSE(write->Completed());
+    EXPECT_NE(Extension().PipeTable[1].ActiveTransfer, nullptr);
+    EXPECT_EQ(streams_[1]->Close(), STATUS_SUCCESS);
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(Extension().PipeTable[1].ActiveTransfer, nullptr);
+    EXPECT_TRUE(device_.BulkWritten().empty());
+}
+
 // Without a bulk OUT pipe no stream takes writes.
 TEST_F(BulkTransferTest, WithoutAnOutputPipeWritesAreNotImplemented) {
     ASSERT_EQ(OpenStream(0), STATUS_SUCCESS);
