@@ -160,7 +160,7 @@ ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received, bool* EndOfFra
     const UCHAR info = Frame[1];
     const ULONG fields = kHeaderFixedBytes + ((info & kHeaderPresentationTime) ? kPresentationTimeBytes : 0) +
                          ((info & kHeaderClockReference) ? kClockReferenceBytes : 0);
-    if (length != fields || length >= Received || (info & kHeaderEndOfHeader) == 0 ||
+    if (length < fields || length >= Received || (info & kHeaderEndOfHeader) == 0 ||
         (info & kHeaderError) != 0) {
         return 0;
     }

@@ -31,8 +31,8 @@ void StartNextBulkFrame(StreamExtension* Stream);
 void CancelBulkFrame(StreamExtension* Stream, RequestExtension* Read);
 
 // Bytes of the payload header at the start of a bulk frame of Received bytes, or 0 when the frame is
-// unusable: a header length other than its fields need (2, plus 4 with a presentation time, plus 6
-// with a clock reference), no end-of-header bit, the error bit, or no image bytes behind the header.
-// The device's lengths are checked against what arrived. *EndOfFrame: a usable header's end-of-frame
-// bit.
+// unusable: a header length short of what its fields need (2, plus 4 with a presentation time, plus 6
+// with a clock reference; bytes beyond them are the header's too), no end-of-header bit, the error bit,
+// or no image bytes behind the header. The device's lengths are checked against what arrived.
+// *EndOfFrame: a usable header's end-of-frame bit.
 ULONG BulkPayloadHeaderLength(const UCHAR* Frame, ULONG Received, bool* EndOfFrame);

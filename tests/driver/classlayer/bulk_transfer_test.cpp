@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "adapter_harness.h"
+#include "driver/classlayer/bulk_stream.h"
 #include "driver/classlayer/service_interface.h"
 
 namespace tova_test {
@@ -243,6 +244,37 @@ TEST_F(BulkTransferTest, WithoutAnOutputPipeWritesAreNotImplemented) {
     streams_[1]->Send(*write);
     ASSERT_TRUE(write->Wait());
     EXPECT_EQ(write->Status(), STATUS_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace tova_test
+
+namespace tova_test {
+namespace {
+
+// Every header length and every bmHeaderInfo against frames of 0 to 20 bytes: a header is taken only
+// when it is as long as its fields need at least, ends before the frame does, says it ends and carries
+// no error; its end-of-frame bit is reported.
+TEST(BulkPayloadHeader, IsTakenOnlyWhenItsLengthAndBitsHold) {
+    UCHAR frame[20] = {};
+    for (ULONG length = 0; length < 256; ++length) {
+        for (ULONG info = 0; info < 256; ++info) {
+            frame[0] = (UCHAR)length;
+            frame[1] = (UCHAR)info;
+            const ULONG fields = 2 + ((info & 0x04) ? 4 : 0) + ((info & 0x08) ? 6 : 0);
+            for (ULONG received = 0; received <= sizeof(frame); ++received) {
+                bool ends = true;
+                const ULONG got = BulkPayloadHeaderLength(frame, received, &ends);
+                const bool sound = received >= 2 && length >= fields && length < received &&
+                                   (info & 0x80) != 0 && (info & 0x40) == 0;
+                ASSERT_EQ(got, sound ? length : 0u) << length << " " << info << " " << received;
+                ASSERT_EQ(ends, sound && (info & 0x02) != 0);
+            }
+        }
+    }
+    bool ends = true;
+    EXPECT_EQ(BulkPayloadHeaderLength(nullptr, 100, &ends), 0u);
+    EXPECT_FALSE(ends);
 }
 
 }  // namespace
