@@ -279,6 +279,11 @@ ControlResult VirtualCamera::ClassInterface(const SetupPacket& setup, const std:
     if (!outcome.ok) {
         return ControlResult::kStall;
     }
+    if (profile_.bulkStreaming && interfaceNumber == kStreamingInterface && setup.bRequest == uvc::kSetCur &&
+        (setup.wValue >> 8) == uvc::kVsCommit) {
+        // A bulk camera has no setting to select: the commit starts the stream.
+        streamer_->Start(profile_.bulkPacketSize);
+    }
     reply = std::move(outcome.data);
     return ControlResult::kAck;
 }
@@ -411,6 +416,18 @@ size_t VirtualCamera::BulkOrInterruptIn(uint8_t endpointAddress, uint8_t* buffer
     const size_t count = std::min(status.size(), capacity);
     std::copy(status.begin(), status.begin() + static_cast<std::ptrdiff_t>(count), buffer);
     return count;
+}
+
+size_t VirtualCamera::BulkIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* buffer,
+                             size_t capacity) {
+    if (!profile_.bulkStreaming || endpointAddress != profile_.bulkEndpointAddress) {
+        return BulkOrInterruptIn(endpointAddress, buffer, capacity);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (suspended_ || configuration_ == 0 || !streamer_->active() || buffer == nullptr) {
+        return SIZE_MAX;
+    }
+    return streamer_->NextBulkTransfer(frameNumber, buffer, capacity, profile_.bulkPacketSize, *this);
 }
 
 bool VirtualCamera::ProduceFrame(uint64_t time100ns, OutgoingFrame& frame) {

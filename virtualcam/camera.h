@@ -80,6 +80,8 @@ public:
     size_t IsochronousIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* packet,
                          size_t capacity) override;
     size_t BulkOrInterruptIn(uint8_t endpointAddress, uint8_t* buffer, size_t capacity) override;
+    // The bulk profile's video endpoint, paced on the bus's (micro)frames; the rest as above.
+    size_t BulkIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* buffer, size_t capacity) override;
     // Suspended, the camera sends no packets and refuses every request on endpoint 0 (a stall, logged);
     // it keeps its settings and carries on where it was when resumed.
     void SetSuspended(bool suspended) override;

@@ -268,7 +268,7 @@ Bytes VideoStreamingInterface(const Profile& profile) {
     Bytes header = {static_cast<uint8_t>(13 + count * controlSize), uvc::kCsInterface, uvc::kVsInputHeader,
                     count};
     PutLe16(header, static_cast<uint32_t>(header[0] + formats.size()));
-    header.push_back(profile.isoEndpointAddress);
+    header.push_back(profile.bulkStreaming ? profile.bulkEndpointAddress : profile.isoEndpointAddress);
     header.push_back(0);                          // bmInfo: no dynamic format change
     header.push_back(profile.outputTerminal.id);  // bTerminalLink
     header.push_back(profile.stillCaptureMethod);
@@ -279,9 +279,12 @@ Bytes VideoStreamingInterface(const Profile& profile) {
         header.push_back(0);  // bmaControls: no per-format stream controls
     }
 
-    Bytes out = Interface(kStreamingInterface, 0, 0, kClassVideo, 2, 0);
+    Bytes out = Interface(kStreamingInterface, 0, profile.bulkStreaming ? 1 : 0, kClassVideo, 2, 0);
     Append(out, header);
     Append(out, formats);
+    if (profile.bulkStreaming) {
+        Append(out, Endpoint(profile.bulkEndpointAddress, 0x02, profile.bulkPacketSize, 0));
+    }
     for (size_t i = 0; i < profile.altPacketSizes.size(); ++i) {
         Append(out, Interface(kStreamingInterface, static_cast<uint8_t>(i + 1), 1, kClassVideo, 2, 0));
         // Isochronous, asynchronous; one packet per (micro)frame.

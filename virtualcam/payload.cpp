@@ -18,6 +18,7 @@ void PayloadStreamer::Start(uint32_t packetBytes) {
     scheduled_ = false;
     inFrame_ = false;
     offset_ = 0;
+    zeroLengthOwed_ = false;
 }
 
 void PayloadStreamer::InjectFault(PayloadFault fault, int count) {
@@ -132,6 +133,67 @@ size_t PayloadStreamer::NextPacket(uint64_t frameNumber, uint8_t* packet, size_t
         packet[1] |= uvc::kHeaderErr;
     }
     return uvc::kPayloadHeaderLength + take;
+}
+
+// The bulk payload in progress covers the frame's bytes [payloadStart_, payloadEnd_); offset_ counts
+// the bytes of it sent, its header first.
+size_t PayloadStreamer::NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, size_t capacity,
+                                         size_t packetSize, FrameProducer& producer) {
+    if (zeroLengthOwed_) {
+        zeroLengthOwed_ = false;
+        ++counters_.packets;
+        ++counters_.emptyPackets;
+        return 0;
+    }
+    if (!inFrame_) {
+        if (!BeginFrameIfDue(frameNumber, producer)) {
+            return SIZE_MAX;
+        }
+        payloadStart_ = 0;
+        payloadEnd_ = frame_.bytes.size();
+        if (Take(faults_[static_cast<int>(PayloadFault::kSplitPayload)])) {
+            payloadEnd_ /= 2;
+        }
+        WriteHeader(bulkHeader_, frameNumber, payloadEnd_ == frame_.bytes.size());
+        if (Take(faults_[static_cast<int>(PayloadFault::kErrorBit)])) {
+            bulkHeader_[1] |= uvc::kHeaderErr;
+        }
+        if (Take(faults_[static_cast<int>(PayloadFault::kCorruptHeader)])) {
+            bulkHeader_[0] = 2;
+        }
+    }
+    const size_t header = uvc::kPayloadHeaderLength;
+    const size_t total = header + payloadEnd_ - payloadStart_;
+    const size_t left = total - offset_;
+    size_t n = std::min(capacity, left);
+    if (n < left && packetSize != 0 && n >= packetSize) {
+        n -= n % packetSize;
+    }
+    const size_t fromHeader = offset_ < header ? std::min(n, header - offset_) : 0;
+    if (fromHeader != 0) {
+        std::memcpy(buffer, bulkHeader_ + offset_, fromHeader);
+    }
+    const size_t frameOffset = payloadStart_ + offset_ + fromHeader - header;
+    std::memcpy(buffer + fromHeader, frame_.bytes.data() + frameOffset, n - fromHeader);
+    offset_ += n;
+    counters_.payloadBytes += n - fromHeader;
+    counters_.packets += packetSize != 0 ? (n + packetSize - 1) / packetSize : 1;
+    if (offset_ == total) {
+        zeroLengthOwed_ = n == capacity && packetSize != 0 && n % packetSize == 0;
+        offset_ = 0;
+        if (payloadEnd_ < frame_.bytes.size()) {
+            // The rest of the frame follows as a payload of its own.
+            payloadStart_ = payloadEnd_;
+            payloadEnd_ = frame_.bytes.size();
+            WriteHeader(bulkHeader_, frameNumber, true);
+        } else {
+            ++counters_.framesSent;
+            counters_.stillFramesSent += frame_.still ? 1 : 0;
+            inFrame_ = false;
+            producer.FrameSent(frame_, fid_);
+        }
+    }
+    return n;
 }
 
 }  // namespace virtualcam

@@ -31,7 +31,7 @@ public:
 };
 
 struct StreamCounters {
-    uint64_t packets = 0;            // isochronous packet slots answered
+    uint64_t packets = 0;            // isochronous packet slots answered (bulk: packets sent)
     uint64_t emptyPackets = 0;       // slots answered with 0 bytes
     uint64_t headerOnlyPackets = 0;  // slots answered with a header and no payload
     uint64_t payloadBytes = 0;       // payload bytes sent, headers excluded
@@ -47,6 +47,7 @@ enum class PayloadFault {
     kDropPackets,     // payload packets that never reach the bus (their bytes are lost)
     kShortFrame,      // a frame that ends (EOF) after half its bytes
     kOversizedFrame,  // a frame twice as long as the camera negotiated
+    kSplitPayload,    // bulk: a frame sent as two payload transfers, only the second with EOF
 };
 
 class PayloadStreamer {
@@ -60,6 +61,14 @@ public:
     bool active() const { return packetBytes_ != 0; }
 
     size_t NextPacket(uint64_t frameNumber, uint8_t* packet, size_t capacity, FrameProducer& producer);
+
+    // Bulk: the next transfer of at most `capacity` bytes of the frame's one payload (its header first),
+    // in whole packets of `packetSize` unless the payload ends in it. A payload that ends on a packet
+    // boundary exactly at `capacity` owes the next transfer a zero-length packet. SIZE_MAX while no
+    // frame is due. The header's error bit, a corrupt header length and a frame split over two
+    // payloads are injected per frame.
+    size_t NextBulkTransfer(uint64_t frameNumber, uint8_t* buffer, size_t capacity, size_t packetSize,
+                            FrameProducer& producer);
 
     const StreamCounters& counters() const { return counters_; }
 
@@ -82,8 +91,12 @@ private:
     size_t offset_ = 0;
     uint8_t fid_ = 0;
     uint32_t pts_ = 0;
+    uint8_t bulkHeader_[12] = {};  // the header of the bulk payload in progress
+    size_t payloadStart_ = 0;      // the frame bytes the bulk payload in progress carries
+    size_t payloadEnd_ = 0;
+    bool zeroLengthOwed_ = false;
     StreamCounters counters_;
-    int faults_[5] = {};  // remaining count per PayloadFault
+    int faults_[6] = {};  // remaining count per PayloadFault
 };
 
 }  // namespace virtualcam

@@ -175,12 +175,25 @@ Profile SecondProfile() {
     return p;
 }
 
+Profile BulkProfile() {
+    Profile p = DefaultProfile();
+    p.idProduct = 0x0003;
+    p.product = "Tovacam Bulk Virtual Camera";
+    p.serialNumber = "TVC0003";
+    p.altPacketSizes.clear();
+    p.bulkStreaming = true;
+    SetStillMethod(p, 0);
+    return p;
+}
+
 const std::vector<NamedProfile>& NamedProfiles() {
     static const std::vector<NamedProfile> kProfiles = {
         {"default", "1209:0001, YUY2 then MJPEG, still method 2, extension unit 3, high bandwidth",
          DefaultProfile},
         {"second", "1209:0002, MJPEG then YUY2, still method 1, extension unit 4, no high bandwidth",
          SecondProfile},
+        {"bulk", "1209:0003, YUY2 then MJPEG over a bulk endpoint, one payload transfer a frame, no still",
+         BulkProfile},
     };
     return kProfiles;
 }

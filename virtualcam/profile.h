@@ -194,6 +194,12 @@ struct Profile {
     uint8_t stillCaptureMethod = 2;
     uint8_t isoEndpointAddress = 0x81;
     std::vector<uint16_t> altPacketSizes;  // wMaxPacketSize of alternate settings 1..N (with mult bits)
+    // A bulk camera instead: alternate setting 0 carries one bulk IN endpoint and there are no other
+    // settings; the commit starts the stream, selecting setting 0 stops it, and each frame goes out as
+    // one payload transfer (header, then the frame) ended by a short or zero-length packet.
+    bool bulkStreaming = false;
+    uint8_t bulkEndpointAddress = 0x81;
+    uint16_t bulkPacketSize = 512;
 
     // Extras.
     bool audioInterfaces = false;  // a microphone function on interfaces 2 and 3
@@ -217,6 +223,10 @@ struct NamedProfile {
     const char* summary;  // one line
     Profile (*make)();
 };
+// A bulk camera of the family: 0x1209:0x0003, the default camera's formats streamed over a bulk
+// endpoint of 512-byte packets, no still image.
+Profile BulkProfile();
+
 const std::vector<NamedProfile>& NamedProfiles();
 std::optional<Profile> ProfileNamed(std::string_view name);
 

@@ -173,6 +173,10 @@ uint32_t RequiredPayloadSize(const Profile& profile, FormatKind kind, uint16_t w
     // A compressed frame is budgeted at 4 bits a pixel; the test pattern's JPEGs stay well below.
     const uint64_t frameBytes = kind == FormatKind::kMjpeg ? uint64_t{width} * height / 2
                                                            : uint64_t{MaxVideoFrameSize(kind, width, height)};
+    if (profile.bulkStreaming) {
+        // One payload transfer a frame: the header and the largest frame.
+        return MaxVideoFrameSize(kind, width, height) + uvc::kPayloadHeaderLength;
+    }
     const uint64_t slot = profile.highSpeed ? 1250 : 10000;  // 100-ns units per (micro)frame
     const uint64_t perSlot = (frameBytes * slot + interval - 1) / interval + uvc::kPayloadHeaderLength;
     uint32_t largest = 0;

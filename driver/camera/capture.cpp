@@ -238,6 +238,13 @@ ProbeAnswer RunVideoProbe(CameraContext* Context, UCHAR FormatIndex, UCHAR Frame
     };
 }
 
+// The interval the camera runs at now, and the frame rate that follows from it.
+void KeepFrameInterval(CameraState& Camera, ULONG IntervalUs) {
+    Camera.FrameIntervalUs = IntervalUs;
+    const ULONG divisor = IntervalUs / 10;
+    Camera.FrameRate100 = divisor != 0 ? 10000000 / divisor : 0;
+}
+
 // Probe, commit and select until a setting is taken. A refused selection is retried at the default
 // interval, once for each interval the frame lists; after that, or when no setting carries the payload,
 // the interface goes back to alternate setting 0.
@@ -253,6 +260,13 @@ NTSTATUS NegotiateCapture(CameraContext* Context, const FrameRecord* Frame, UCHA
             RunVideoProbe(Context, FormatIndex, frameIndex, CameraIntervalFor(intervalUs));
         camera.MaxVideoFrameSize = answer.MaxVideoFrameSize;
         camera.MaxPayloadTransferSize = answer.MaxPayloadTransferSize;
+        if (Context->Descriptors.BulkStreaming) {
+            // A bulk camera streams in the setting it is in once the commit is made; selecting it again
+            // would stop it.
+            ResetCaptureState(camera);
+            KeepFrameInterval(camera, intervalUs);
+            return STATUS_SUCCESS;
+        }
         const LONG alternate =
             ChooseAlternateSetting(Context->Descriptors.AltSettings, answer.MaxPayloadTransferSize);
         if (alternate < 0) {
@@ -267,9 +281,7 @@ NTSTATUS NegotiateCapture(CameraContext* Context, const FrameRecord* Frame, UCHA
         camera.PacketSizeIndex = video->AlternateSetting;
         NTSTATUS status = SelectStreamingSetting(Context, video->AlternateSetting);
         if (NT_SUCCESS(status)) {
-            camera.FrameIntervalUs = intervalUs;
-            const ULONG divisor = intervalUs / 10;
-            camera.FrameRate100 = divisor != 0 ? 10000000 / divisor : 0;
+            KeepFrameInterval(camera, intervalUs);
             return status;
         }
         // The refused setting is not in force; the next attempt chooses again from the camera's answer.
@@ -386,7 +398,7 @@ NTSTATUS StartVideoCapture(CameraContext* Context) {
                                          camera.Capture.Width, camera.Capture.Height);
     camera.FrameIntervalUs = CaptureIntervalUs(camera, frame, mode);
     NTSTATUS status = NegotiateCapture(Context, frame, FormatIndexFor(Context->Descriptors, key));
-    if (camera.VideoInterface->AlternateSetting == 0) {
+    if (camera.VideoInterface->AlternateSetting == 0 && !Context->Descriptors.BulkStreaming) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {

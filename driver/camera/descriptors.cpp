@@ -170,16 +170,22 @@ void WalkControlInterface(CameraContext* Context, const UCHAR* Interface, const 
     }
 }
 
-// The bytes per (micro)frame of an alternate setting: its first endpoint's, 0 without one.
-ULONG AlternateSettingBandwidth(const UCHAR* Interface, const UCHAR* End) {
+// The first endpoint descriptor of an alternate setting (whole, as the walk checks), or null.
+const UCHAR* FirstEndpoint(const UCHAR* Interface, const UCHAR* End) {
     DescriptorWalk walk(Interface, End);
     walk.Skip();
     for (const UCHAR* d = walk.Next(); d != nullptr && !IsInterfaceDescriptor(d); d = walk.Next()) {
         if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
-            return EndpointBandwidth(ReadLe16(d + 4));
+            return d;
         }
     }
-    return 0;
+    return nullptr;
+}
+
+// The bytes per (micro)frame of an alternate setting: its first endpoint's, 0 without one.
+ULONG AlternateSettingBandwidth(const UCHAR* Interface, const UCHAR* End) {
+    const UCHAR* endpoint = FirstEndpoint(Interface, End);
+    return endpoint != nullptr ? EndpointBandwidth(ReadLe16(endpoint + 4)) : 0;
 }
 
 // Alternate setting 0 carries the formats; every setting adds its bandwidth.
@@ -263,8 +269,16 @@ void RecordStreamingBandwidth(CameraContext* Context, PUSB_CONFIGURATION_DESCRIP
         if (setting == nullptr) {
             return;
         }
+        const UCHAR* bytes = reinterpret_cast<const UCHAR*>(setting);
+        if (alternate == 0) {
+            // An isochronous camera has no endpoint in setting 0; a bulk camera streams there.
+            const UCHAR* endpoint = FirstEndpoint(bytes, end);
+            Context->Descriptors.BulkStreaming =
+                endpoint != nullptr && (endpoint[3] & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_BULK ? 1
+                                                                                                        : 0;
+        }
         RecordAltSetting(&Context->Descriptors.AltSettings, (ULONG)alternate,
-                         AlternateSettingBandwidth(reinterpret_cast<const UCHAR*>(setting), end));
+                         AlternateSettingBandwidth(bytes, end));
     }
 }
 

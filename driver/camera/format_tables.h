@@ -132,7 +132,7 @@ struct DescriptorTables {
     UCHAR WhiteBalanceModeBytes[2];
     UCHAR UncompressedFormatIndex;  // bFormatIndex of the last uncompressed format met
     UCHAR MjpegFormatIndex;         // bFormatIndex of the last MJPEG format met
-    UCHAR Reserved1;
+    UCHAR BulkStreaming;            // alternate setting 0 of the streaming interface has the data endpoint
 
     WhiteBalanceGainSetting WhiteBalanceGains[3];  // red, green, blue
     ULONG StillCaptureMethod;                      // bStillCaptureMethod of the streaming input header

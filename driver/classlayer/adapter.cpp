@@ -5,6 +5,7 @@
 #include "driver/classlayer/idle_watch.h"
 #include "driver/classlayer/power.h"
 #include "driver/classlayer/service_interface.h"
+#include "driver/classlayer/service_transfers.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/stream_info.h"
 #include "driver/classlayer/stream_open.h"
@@ -107,6 +108,16 @@ void HaltStreamingStreams(DeviceExtension* Extension) {
     }
 }
 
+// Bulk reads the camera started itself end with the adapter: the buffers they fill are the camera's.
+void CancelServiceBulkReads(DeviceExtension* Extension) {
+    PAGED_CODE();
+    for (ULONG i = 0; Extension->PipeTable != nullptr && i < Extension->PipeCount; ++i) {
+        if (Extension->PipeTable[i].PipeType == UsbdPipeTypeBulk) {
+            CancelBulkRead(Extension, i, 0);
+        }
+    }
+}
+
 NTSTATUS UninitializeAdapter(DeviceExtension* Extension) {
     PAGED_CODE();
     WriteDeviceState(Extension, kDeviceStateStopping);
@@ -117,6 +128,7 @@ NTSTATUS UninitializeAdapter(DeviceExtension* Extension) {
         StopInterruptTransfers(Extension);
     }
     HaltStreamingStreams(Extension);
+    CancelServiceBulkReads(Extension);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL && Extension->ClassDeviceObject != nullptr) {
         IoUnregisterShutdownNotification(Extension->ClassDeviceObject);
         Extension->IdleWatchEnabled = kIdleWatchRetired;

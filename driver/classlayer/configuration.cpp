@@ -11,6 +11,9 @@
 
 namespace {
 
+// The largest transfer of a bulk streaming pipe.
+constexpr ULONG kBulkStreamTransferSize = 0x40000;
+
 inline constexpr ULONG kFirstConfigurationRead = 64;
 
 // Reads descriptor Type, index 0, into Buffer. *Returned receives the bytes the device sent, never more
@@ -144,14 +147,50 @@ bool InterfaceInfoIsSound(PUSBD_INTERFACE_INFORMATION Info) {
            GET_USBD_INTERFACE_SIZE(Info->NumberOfPipes) <= Info->Length;
 }
 
+// A bulk camera's streaming interface carries its bulk endpoint from alternate setting 0 on: its entry
+// of the list, or null for a camera whose pipe comes with a later setting (or no video function).
+PUSBD_INTERFACE_INFORMATION BulkStreamingInterface(DeviceExtension* Extension,
+                                                   PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                                                   PUSBD_INTERFACE_LIST_ENTRY List, ULONG Count,
+                                                   PUSB_INTERFACE_DESCRIPTOR Streaming) {
+    if (!Extension->IsVideoClassDevice || Extension->StreamingAltZeroEmpty || Streaming == nullptr) {
+        return nullptr;
+    }
+    // The parser stops at the end of the descriptor; an endpoint of a later interface is not this one's.
+    auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
+        Configuration, Configuration->wTotalLength, Streaming, USB_ENDPOINT_DESCRIPTOR_TYPE));
+    PUSB_INTERFACE_DESCRIPTOR next = USBD_ParseConfigurationDescriptorEx(
+        Configuration, reinterpret_cast<PUCHAR>(Streaming) + Streaming->bLength, -1, -1, -1, -1, -1);
+    if (endpoint == nullptr || (next != nullptr && (PVOID)endpoint > (PVOID)next) ||
+        endpoint->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR) ||
+        (endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK) {
+        return nullptr;
+    }
+    for (ULONG i = 0; i < Count; ++i) {
+        if (List[i].InterfaceDescriptor == Streaming) {
+            return List[i].Interface;
+        }
+    }
+    return nullptr;
+}
+
+// A whole frame of a bulk camera is read in a few large transfers rather than page by page.
+void WidenBulkTransfers(PUSBD_INTERFACE_INFORMATION Info) {
+    for (ULONG i = 0; Info != nullptr && i < Info->NumberOfPipes; ++i) {
+        Info->Pipes[i].MaximumTransferSize = kBulkStreamTransferSize;
+    }
+}
+
 // What a successful selection keeps: the pipe table and its roles, the handle, the interface copies.
+// The pipes are those of interface 0, or of a bulk camera's streaming interface (Data), whose pipe
+// the camera's first pipe word then describes; interface 0 keeps the interrupt pipe.
 NTSTATUS KeepSelection(DeviceExtension* Extension, PURB Urb, PUSBD_INTERFACE_INFORMATION Interface0,
-                       PUSB_INTERFACE_DESCRIPTOR Streaming) {
-    if (!InterfaceInfoIsSound(Interface0)) {
+                       PUSB_INTERFACE_DESCRIPTOR Streaming, PUSBD_INTERFACE_INFORMATION Data) {
+    if (!InterfaceInfoIsSound(Interface0) || (Data != nullptr && !InterfaceInfoIsSound(Data))) {
         return STATUS_DEVICE_DATA_ERROR;
     }
-    NTSTATUS status =
-        BuildPipeTable(Extension, Interface0, Extension->PipeConfig, Extension->PipeConfigCount);
+    PUSBD_INTERFACE_INFORMATION pipes = Data != nullptr ? Data : Interface0;
+    NTSTATUS status = BuildPipeTable(Extension, pipes, Extension->PipeConfig, Extension->PipeConfigCount);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -160,7 +199,7 @@ NTSTATUS KeepSelection(DeviceExtension* Extension, PURB Urb, PUSBD_INTERFACE_INF
         return status;
     }
     Extension->ConfigurationHandle = Urb->UrbSelectConfiguration.ConfigurationHandle;
-    Extension->CurrentInterfaceInfo = CopyInterfaceInfo(Interface0, &Extension->CurrentInterfaceInfoCapacity);
+    Extension->CurrentInterfaceInfo = CopyInterfaceInfo(pipes, &Extension->CurrentInterfaceInfoCapacity);
     if (Extension->CurrentInterfaceInfo == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -221,6 +260,9 @@ NTSTATUS SelectConfiguration(DeviceExtension* Extension, PUSB_CONFIGURATION_DESC
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PUSBD_INTERFACE_INFORMATION interface0 = list[0].Interface;
+    PUSBD_INTERFACE_INFORMATION bulkData =
+        BulkStreamingInterface(Extension, Configuration, list, interfaces, streaming);
+    WidenBulkTransfers(bulkData);
     const ULONG pipes = interface0->NumberOfPipes;
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     PoolBlock pipeConfig((pipes != 0 ? pipes : 1) * sizeof(USHORT), kTagPipeConfig);
@@ -235,7 +277,7 @@ NTSTATUS SelectConfiguration(DeviceExtension* Extension, PUSB_CONFIGURATION_DESC
         status = UrbOutcome(SubmitUrbSync(Extension, urb), urb);
     }
     if (NT_SUCCESS(status)) {
-        status = KeepSelection(Extension, urb, interface0, streaming);
+        status = KeepSelection(Extension, urb, interface0, streaming, bulkData);
     }
     ExFreePool(urb);
     return status;

@@ -1,5 +1,6 @@
 #include "driver/classlayer/frame_completion.h"
 
+#include "driver/classlayer/bulk_stream.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/stream_extension.h"
@@ -16,9 +17,8 @@ struct FrameJob {
     RequestExtension* Read;
     ULONG PacketCount;
     ULONG ReceivedBytes;
-    NTSTATUS BulkStatus;
+    ULONG HeaderBytes;  // a bulk frame: the payload header before the image, taken off here
     BOOLEAN StillMarker;
-    BOOLEAN Bulk;
 };
 
 WORKER_THREAD_ROUTINE RunFrameJob;
@@ -104,22 +104,29 @@ void FinishJob(FrameJob* Job, NTSTATUS Status, ULONG Returned) {
     }
 }
 
+// Runs at up to DISPATCH_LEVEL: the read is filled again with a later frame.
+void Requeue(StreamExtension* Stream, RequestExtension* Read) {
+    ExInterlockedInsertHeadList(&Stream->PendingReads, &Read->ListEntry, &Stream->PendingReadsLock);
+}
+
 void RunFrameJob(PVOID Context) {
     auto* job = static_cast<FrameJob*>(Context);
     StreamExtension* stream = job->Stream;
     DeviceExtension* extension = stream->Device;
     {
         SemaphoreHold serialize(&extension->FrameJobSemaphore);
+        if (job->HeaderBytes != 0) {
+            // The pipeline sees image bytes only, from the start of the raw buffer.
+            RtlMoveMemory(job->Read->RawBuffer, job->Read->RawBuffer + job->HeaderBytes, job->ReceivedBytes);
+        }
         if (stream->FirstFrame) {
             stream->StreamStartTime = StreamTime(stream);
             stream->FirstFrame = 0;
         }
         HeaderOf(job->Read)->OptionsFlags = 0;
         ULONG returned = job->ReceivedBytes;
-        NTSTATUS status = job->BulkStatus;
-        if (NT_SUCCESS(status)) {
-            status = ProduceFrame(stream, job->Read, job->PacketCount, job->ReceivedBytes, &returned);
-        }
+        const NTSTATUS status =
+            ProduceFrame(stream, job->Read, job->PacketCount, job->ReceivedBytes, &returned);
         FinishJob(job, status, returned);
     }
     InterlockedDecrement(&stream->OutstandingJobs);
@@ -127,7 +134,7 @@ void RunFrameJob(PVOID Context) {
 }
 
 bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
-              NTSTATUS BulkStatus, bool StillMarker) {
+              ULONG HeaderBytes, bool StillMarker) {
     auto* job = static_cast<FrameJob*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FrameJob), kTagFrameJob));
     if (job == nullptr) {
         return false;
@@ -137,7 +144,7 @@ bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount
     job->Read = Read;
     job->PacketCount = PacketCount;
     job->ReceivedBytes = ReceivedBytes;
-    job->BulkStatus = BulkStatus;
+    job->HeaderBytes = HeaderBytes;
     job->StillMarker = StillMarker;
     InterlockedIncrement(&Stream->OutstandingJobs);
     ExInitializeWorkItem(&job->Item, RunFrameJob, job);
@@ -145,11 +152,47 @@ bool QueueJob(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount
     return true;
 }
 
+// Runs at up to DISPATCH_LEVEL, once per bulk frame in the order the frames arrived. The bytes of the
+// payload header of a frame that is whole and sound, or 0 to throw it away. A frame is one payload
+// transfer with its end-of-frame bit; a read the payload filled to the last byte got only part of a
+// payload larger than the camera negotiated, and a payload without the bit is part of a frame split
+// over several: what follows them up to the next frame's start is thrown away too, so no picture is
+// ever made of pieces.
+ULONG WholeBulkFrame(StreamExtension* Stream, RequestExtension* Read, ULONG Received) {
+    if (Stream->NoRawBuffer) {
+        return 0;  // the application's buffer holds the payload as it came
+    }
+    bool ends = false;
+    const ULONG header = BulkPayloadHeaderLength(Read->RawBuffer, Received, &ends);
+    const bool filled = Received >= Read->RawBufferLength;
+    const bool continuation = Stream->BulkResync != 0;
+    Stream->BulkResync = filled || (header != 0 && !ends) ? 1 : 0;
+    return filled || continuation || !ends ? 0 : header;
+}
+
+// Runs at up to DISPATCH_LEVEL: a sound frame goes to a worker thread; another is dropped and the read
+// waits for the next one.
+void DeliverBulkFrame(StreamExtension* Stream, RequestExtension* Read, ULONG Received) {
+    const ULONG header = WholeBulkFrame(Stream, Read, Received);
+    if (header == 0 && !Stream->NoRawBuffer) {
+        ++Stream->Counters.FramesDropped;
+        Requeue(Stream, Read);
+        return;
+    }
+    ++Stream->Counters.FramesCompleted;
+    if (Stream->StreamNumber == 0) {
+        ++Stream->FramesCounted;
+    }
+    if (!QueueJob(Stream, Read, 0, Received - header, header, false)) {
+        CompleteReadRequest(Stream, Read, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+}
+
 }  // namespace
 
 void CompleteFrame(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
                    bool StillMarker) {
-    if (!QueueJob(Stream, Read, PacketCount, ReceivedBytes, STATUS_SUCCESS, StillMarker)) {
+    if (!QueueJob(Stream, Read, PacketCount, ReceivedBytes, 0, StillMarker)) {
         CompleteReadRequest(Stream, Read, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
 }
@@ -161,12 +204,24 @@ void CompleteBulkFrame(StreamExtension* Stream, NTSTATUS Status, ULONG ReceivedB
         read = Stream->CurrentRead;
         Stream->CurrentRead = nullptr;
     }
-    if (read == nullptr) {
-        return;  // cancelled meanwhile
+    if (read != nullptr) {
+        const bool cancelledByApplication = (read->Flags & kReadFlagCancelled) != 0;
+        if (Status == STATUS_CANCELLED && cancelledByApplication) {
+            CompleteReadRequest(Stream, read, STATUS_CANCELLED, 0);
+        } else if (Status == STATUS_CANCELLED) {
+            // A stop, reset or held pipe took the transfer back, not the read's owner: the read waits for
+            // what the stop or the restart decides.
+            Requeue(Stream, read);
+        } else if (!NT_SUCCESS(Status)) {
+            // The pipe failed, not the read: the watchdog restarts the pipe and the read is filled then.
+            ++Stream->Counters.TransferErrors;
+            Stream->TransferError = 1;
+            Requeue(Stream, read);
+        } else {
+            DeliverBulkFrame(Stream, read, ReceivedBytes);
+        }
     }
-    if (!QueueJob(Stream, read, 0, ReceivedBytes, Status, false)) {
-        CompleteReadRequest(Stream, read, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
+    StartNextBulkFrame(Stream);
 }
 
 void WaitForFrameJobs(StreamExtension* Stream) {

@@ -13,8 +13,10 @@ struct StreamExtension;
 void CompleteFrame(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
                    bool StillMarker);
 
-// Runs at up to DISPATCH_LEVEL: the bulk transfer of the stream's current read is over with Status after
-// ReceivedBytes bytes.
+// Runs at up to DISPATCH_LEVEL; no locks held: the bulk transfer of the stream's current read is over with
+// Status after ReceivedBytes bytes. A frame goes to a worker thread; a read the application cancelled
+// completes cancelled; a read whose transfer a stop or reset took back, or whose pipe failed (the
+// watchdog then restarts it), waits at the head of the pending reads. Then the next frame read starts.
 void CompleteBulkFrame(StreamExtension* Stream, NTSTATUS Status, ULONG ReceivedBytes);
 
 // Waits until no frame job of the stream is queued or running. Below DISPATCH_LEVEL.

@@ -1,5 +1,5 @@
-// The pipe services of the camera service interface. Whole-frame reads for a bulk stream are not built
-// (no camera of this driver streams over a bulk pipe): such a request answers STATUS_NOT_IMPLEMENTED.
+// The pipe services of the camera service interface.
+#include "driver/classlayer/bulk_stream.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/service_interface.h"
 #include "driver/classlayer/isochronous_transfers.h"
@@ -42,7 +42,7 @@ NTSTATUS TransferBulkData(CameraContext* Context, ULONG PipeIndex, PVOID Buffer,
         return STATUS_INVALID_PARAMETER;
     }
     if (Buffer == nullptr) {
-        return STATUS_NOT_IMPLEMENTED;  // a whole frame for a bulk stream: no camera of this driver has one
+        return ReadBulkFrame(extension, PipeIndex);
     }
     return StartBulkRead(extension, PipeIndex, Buffer, Length, Completion, CompletionContext);
 }
@@ -98,6 +98,9 @@ NTSTATUS StartVideoPipe(DeviceExtension* Extension, StreamExtension* Video, bool
     ChooseStreamPipes(Extension, Video);
     if (NT_SUCCESS(status) && StartTransfers && Video->TransferType == kTransferIsochronous) {
         StartIsochronousTransfers(Extension, Video);
+    } else if (NT_SUCCESS(status) && StartTransfers && Video->TransferType == kTransferBulk) {
+        Video->Streaming = 1;
+        StartNextBulkFrame(Video);
     }
     return status;
 }
@@ -168,5 +171,5 @@ NTSTATUS CancelBulkTransfer(CameraContext* Context, ULONG PipeIndex) {
     if (pipe->PipeType != UsbdPipeTypeBulk || KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         return STATUS_INVALID_PARAMETER;
     }
-    return CancelBulkRead(extension, PipeIndex);
+    return CancelBulkRead(extension, PipeIndex, 0);
 }

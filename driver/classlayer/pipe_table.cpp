@@ -93,3 +93,13 @@ NTSTATUS ClassifyPipes(DeviceExtension* Extension) {
     }
     return STATUS_SUCCESS;
 }
+
+LONG BulkOutPipeIndex(const DeviceExtension* Extension) {
+    for (ULONG i = 0; Extension->PipeTable != nullptr && i < Extension->PipeCount; ++i) {
+        const PipeEntry& pipe = Extension->PipeTable[i];
+        if (pipe.PipeType == UsbdPipeTypeBulk && !pipe.IsInput) {
+            return (LONG)i;
+        }
+    }
+    return -1;
+}

@@ -15,3 +15,7 @@ NTSTATUS BuildPipeTable(DeviceExtension* Extension, PUSBD_INTERFACE_INFORMATION 
 // Finds the isochronous, bulk and synchronisation pipes and the streams they serve, and sets StreamCount.
 // STATUS_INVALID_PARAMETER when there is no input data pipe or more than two data streams.
 NTSTATUS ClassifyPipes(DeviceExtension* Extension);
+
+// The first bulk output pipe of the table, which frames the application writes go out on; -1 when the
+// device has none.
+LONG BulkOutPipeIndex(const DeviceExtension* Extension);

@@ -1,5 +1,6 @@
 #include "driver/classlayer/request_cancel.h"
 
+#include "driver/classlayer/bulk_stream.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/service_interface.h"
@@ -19,39 +20,45 @@ StreamExtension* StreamOf(PHW_STREAM_REQUEST_BLOCK Srb) {
     return stream != nullptr && stream->Signature == kStreamExtensionSignature ? stream : nullptr;
 }
 
+// What became of a read the application cancelled.
+enum class Taken {
+    kNo,     // neither being filled nor queued here
+    kNow,    // taken: it is completed now
+    kLater,  // its bulk frame is on the way: it completes, cancelled, when the transfer is back
+};
+
 // Runs at DISPATCH_LEVEL, under the frame spin lock. The frame being collected for this read is given
-// up: a bulk read's transfer is cancelled and the camera is told the frame will not come.
+// up; a stream without transfers of its own tells the camera the frame will not come.
 void AbandonCurrentFrame(StreamExtension* Stream, RequestExtension* Read) {
     DeviceExtension* extension = Stream->Device;
-    CameraContext* context = CameraContextOf(extension);
-    const bool isochronousRawFrame = Stream->TransferType == kTransferIsochronous && !Stream->NoRawBuffer;
-    if (!isochronousRawFrame) {
-        if (Stream->DataPipeIndex >= 0) {
-            CancelBulkTransfer(context, (ULONG)Stream->DataPipeIndex);
-        }
-        if (!Stream->NoRawBuffer && extension->Callbacks.ProcessRawVideoFrame != nullptr) {
-            ULONG returned = 0;
-            extension->Callbacks.ProcessRawVideoFrame(extension->BusDeviceObject, context, Read->FrameContext,
-                                                      nullptr, 0, nullptr, 0, 0, &returned, 0,
-                                                      Stream->StreamNumber);
-        }
+    if (Stream->NoRawBuffer) {
+        return;
     }
-    // Whatever path the frame took, a raw buffer of its own goes back to the pool.
-    if (!Stream->NoRawBuffer) {
-        FreePoolAndClear(Read->RawBuffer, kTagRawFrame);
+    if (Stream->TransferType != kTransferIsochronous &&
+        extension->Callbacks.ProcessRawVideoFrame != nullptr) {
+        ULONG returned = 0;
+        extension->Callbacks.ProcessRawVideoFrame(extension->BusDeviceObject, CameraContextOf(extension),
+                                                  Read->FrameContext, nullptr, 0, nullptr, 0, 0, &returned, 0,
+                                                  Stream->StreamNumber);
     }
+    FreePoolAndClear(Read->RawBuffer, kTagRawFrame);
 }
 
-// Runs at up to DISPATCH_LEVEL; takes the frame spin lock.
-bool TakeCurrentRead(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
+// Runs at up to DISPATCH_LEVEL; takes the frame spin lock. A bulk read's buffers belong to its transfer
+// until it is back, so that read stays where it is until then.
+Taken TakeCurrentRead(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
     SpinLockHold hold(&Stream->FrameLock);
     RequestExtension* current = Stream->CurrentRead;
     if (current == nullptr || current->Srb != Srb) {
-        return false;
+        return Taken::kNo;
+    }
+    if (Stream->TransferType == kTransferBulk) {
+        CancelBulkFrame(Stream, current);
+        return Taken::kLater;
     }
     AbandonCurrentFrame(Stream, current);
     Stream->CurrentRead = nullptr;
-    return true;
+    return Taken::kNow;
 }
 
 // Runs at up to DISPATCH_LEVEL; takes the pending-read lock.
@@ -94,8 +101,9 @@ VOID CancelPacket(PHW_STREAM_REQUEST_BLOCK Srb) {
         return;
     }
     auto* read = static_cast<RequestExtension*>(Srb->SRBExtension);
-    if (!TakeCurrentRead(stream, Srb) && !TakePendingRead(stream, read)) {
-        return;  // neither being filled nor queued: not ours to complete
+    const Taken taken = TakeCurrentRead(stream, Srb);
+    if (taken == Taken::kLater || (taken == Taken::kNo && !TakePendingRead(stream, read))) {
+        return;  // completed later, or neither being filled nor queued: not ours to complete now
     }
     Srb->CommandData.DataBufferArray->DataUsed = 0;
     Srb->Status = STATUS_CANCELLED;

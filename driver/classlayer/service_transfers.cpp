@@ -3,7 +3,10 @@
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/frame_completion.h"
 #include "driver/classlayer/pool.h"
+#include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/transfer.h"
+#include "driver/classlayer/bulk_stream.h"
+#include "driver/classlayer/usb_transport.h"
 
 namespace {
 
@@ -41,15 +44,30 @@ void FreeRequest(Transfer* Request) {
 
 IO_COMPLETION_ROUTINE ServiceComplete;
 
-// Sends the next chunk: the smaller of what is left and MaximumTransferSize, whole packets only; a tail
-// shorter than a packet is read into the bounce buffer. DISPATCH_LEVEL or below; no locks held.
+// A canceller took the request out of its pipe's slot and waits: the request is its to finish.
+void HandOver(Transfer* Request) {
+    InterlockedExchange(&Request->CancelWaiter, 0);
+    KeSetEvent(&Request->CancelDone, IO_NO_INCREMENT, FALSE);
+}
+
+bool IsOutput(const USBD_PIPE_INFORMATION& Pipe) {
+    return !USB_ENDPOINT_DIRECTION_IN(Pipe.EndpointAddress);
+}
+
+// Sends the next chunk: the smaller of what is left and MaximumTransferSize. Reading, whole packets
+// only, and a tail shorter than a packet is read into the bounce buffer; writing, a transfer whose last
+// packet was full ends with a zero-length packet, so the device sees where it ends. DISPATCH_LEVEL or
+// below; no locks held.
 NTSTATUS SendChunk(Transfer* Request) {
     const USBD_PIPE_INFORMATION& pipe = PipeOf(Request);
     const ULONG packet = pipe.MaximumPacketSize;
+    const bool output = IsOutput(pipe);
     ULONG chunk =
         Request->BytesLeft < pipe.MaximumTransferSize ? Request->BytesLeft : pipe.MaximumTransferSize;
     PVOID target = Request->Destination;
-    if (packet != 0 && chunk < packet) {
+    if (output) {
+        target = chunk != 0 ? target : nullptr;
+    } else if (packet != 0 && chunk < packet) {
         if (Request->Bounce == nullptr) {
             Request->Bounce =
                 static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, packet, kTagTransferData));
@@ -68,7 +86,8 @@ NTSTATUS SendChunk(Transfer* Request) {
     urb->UrbHeader.Length = kServiceUrbBytes;
     urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe.PipeHandle;
-    urb->UrbBulkOrInterruptTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    urb->UrbBulkOrInterruptTransfer.TransferFlags =
+        output ? USBD_TRANSFER_DIRECTION_OUT : USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
     urb->UrbBulkOrInterruptTransfer.TransferBufferLength = chunk;
     urb->UrbBulkOrInterruptTransfer.TransferBuffer = target;
 
@@ -84,7 +103,10 @@ NTSTATUS SendChunk(Transfer* Request) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->PipeLock, &irql);
     const LONG hold = Request->InterruptPipe ? extension->InterruptHold : 0;
-    if (hold == kHoldSetAside) {
+    bool owned = true;
+    if (!Request->InterruptPipe) {
+        owned = SlotOf(Request) == Request;
+    } else if (hold == kHoldSetAside) {
         // Parked as it is, to start again from its first byte.
         extension->InterruptSuspended[Request->PipeIndex] = Request;
         InterlockedDecrement(&extension->InterruptLive);
@@ -92,6 +114,10 @@ NTSTATUS SendChunk(Transfer* Request) {
         SlotOf(Request) = Request;
     }
     KeReleaseSpinLock(&extension->PipeLock, irql);
+    if (!owned) {
+        HandOver(Request);
+        return STATUS_PENDING;  // the canceller has it now
+    }
     if (hold == kHoldSetAside) {
         return STATUS_PENDING;
     }
@@ -118,18 +144,44 @@ bool Release(Transfer* Request) {
     return owned;
 }
 
+// Whether the request still holds its pipe's slot.
+bool Owned(Transfer* Request) {
+    DeviceExtension* extension = Request->Extension;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->PipeLock, &irql);
+    const bool owned = SlotOf(Request) == Request;
+    KeReleaseSpinLock(&extension->PipeLock, irql);
+    return owned;
+}
+
 void Rewind(Transfer* Request, PVOID Buffer, ULONG Length) {
     Request->Destination = static_cast<PUCHAR>(Buffer);
     Request->BytesLeft = Length;
     Request->BytesDone = 0;
 }
 
-// Starts the request from its first byte; on a refused start the slot is released and the request freed.
-NTSTATUS Begin(Transfer* Request) {
+// The request is over with Status: its slot goes back, the completion hears of it when Notify is set,
+// and the record is freed. A bulk request a canceller took is handed to it instead.
+void End(Transfer* Request, NTSTATUS Status, bool Notify) {
+    if (Request->InterruptPipe) {
+        Release(Request);
+    } else if (!Release(Request)) {
+        HandOver(Request);
+        return;
+    }
+    if (Notify && Request->Completion != nullptr) {
+        Request->Completion(CameraContextOf(Request->Extension), Request->CompletionContext, Status,
+                            Request->BytesDone);
+    }
+    FreeRequest(Request);
+}
+
+// Starts the request from its first byte. A refused start ends it; with Notify (its starter was told it
+// is pending) the completion hears of the refusal.
+NTSTATUS Begin(Transfer* Request, bool Notify) {
     const NTSTATUS status = SendChunk(Request);
     if (status != STATUS_PENDING) {
-        Release(Request);
-        FreeRequest(Request);
+        End(Request, status, Notify);
     }
     return status;
 }
@@ -153,45 +205,55 @@ void Finish(Transfer* Request) {
     }
     if (Request->Repeat) {
         Rewind(Request, start, Request->BytesDone + Request->BytesLeft);
-        Begin(Request);
+        Begin(Request, false);
         return;
     }
     FreeRequest(Request);
 }
 
-// DISPATCH_LEVEL; no locks held. The IRP stays the request's: it is reused or freed here.
+// After a chunk of Got bytes: a read goes on while chunks come back full and bytes are left; a write
+// while bytes are left, then once more with a zero-length packet when its last packet was full.
+bool MoreToSend(Transfer* Request, ULONG Got) {
+    const USBD_PIPE_INFORMATION& pipe = PipeOf(Request);
+    if (!IsOutput(pipe)) {
+        return Got == Request->Chunk && Request->BytesLeft > 0;
+    }
+    const ULONG packet = pipe.MaximumPacketSize;
+    return Request->BytesLeft > 0 || (Request->Chunk != 0 && packet != 0 && Request->BytesDone % packet == 0);
+}
+
+// DISPATCH_LEVEL; no locks held. The IRP stays the request's: it is reused or freed here. An interrupt
+// request gives its slot up at once (a repeat claims it again); a bulk request keeps it until it is over.
 NTSTATUS ServiceComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     UNREFERENCED_PARAMETER(DeviceObject);
     auto* request = static_cast<Transfer*>(Context);
-    if (!Release(request)) {
-        // A canceller took the request and frees or keeps it.
-        InterlockedExchange(&request->CancelWaiter, 0);
-        KeSetEvent(&request->CancelDone, IO_NO_INCREMENT, FALSE);
+    if (!(request->InterruptPipe ? Release(request) : Owned(request))) {
+        HandOver(request);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     const NTSTATUS status = Irp->IoStatus.Status;
     _URB_BULK_OR_INTERRUPT_TRANSFER& urb = request->BulkUrb->UrbBulkOrInterruptTransfer;
     if (!NT_SUCCESS(status) || !USBD_SUCCESS(urb.Hdr.Status)) {
-        if (request->Completion != nullptr) {
-            request->Completion(CameraContextOf(request->Extension), request->CompletionContext,
-                                NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status, request->BytesDone);
-        }
-        FreeRequest(request);
+        End(request, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status, true);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     ULONG got = urb.TransferBufferLength < request->Chunk ? urb.TransferBufferLength : request->Chunk;
     got = got < request->BytesLeft ? got : request->BytesLeft;
-    if (urb.TransferBuffer == request->Bounce) {
+    if (request->Bounce != nullptr && urb.TransferBuffer == request->Bounce) {
         RtlCopyMemory(request->Destination, request->Bounce, got);
     }
     request->Destination += got;
     request->BytesLeft -= got;
     request->BytesDone += got;
-    if (urb.TransferBufferLength == request->Chunk && request->BytesLeft > 0) {
-        if (SendChunk(request) != STATUS_PENDING) {
-            Release(request);
-            FreeRequest(request);
+    if (MoreToSend(request, urb.TransferBufferLength)) {
+        const NTSTATUS sent = SendChunk(request);
+        if (sent != STATUS_PENDING) {
+            End(request, sent, !request->InterruptPipe);
         }
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    if (!request->InterruptPipe && !Release(request)) {
+        HandOver(request);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     Finish(request);
@@ -229,7 +291,7 @@ Transfer* NewRequest(DeviceExtension* Extension, ULONG PipeIndex, bool Interrupt
 WORKER_THREAD_ROUTINE RunBulkStart;
 
 void RunBulkStart(PVOID Context) {
-    Begin(static_cast<Transfer*>(Context));
+    Begin(static_cast<Transfer*>(Context), true);
 }
 
 void SetHold(DeviceExtension* Extension, LONG Hold) {
@@ -261,7 +323,7 @@ NTSTATUS StartInterruptRead(DeviceExtension* Extension, ULONG PipeIndex, PVOID B
     }
     request->Repeat = Repeat;
     Rewind(request, Buffer, Length);
-    const NTSTATUS status = Begin(request);
+    const NTSTATUS status = Begin(request, false);
     return status == STATUS_PENDING ? STATUS_SUCCESS : status;
 }
 
@@ -313,34 +375,79 @@ void RestartInterruptReads(DeviceExtension* Extension) {
             InterlockedIncrement(&Extension->InterruptLive);
             Rewind(request, request->Destination - request->BytesDone,
                    request->BytesDone + request->BytesLeft);
-            Begin(request);
+            Begin(request, false);
         }
     }
 }
 
-NTSTATUS StartBulkRead(DeviceExtension* Extension, ULONG PipeIndex, PVOID Buffer, ULONG Length,
-                       CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext) {
+Transfer* ClaimBulkPipe(DeviceExtension* Extension, ULONG PipeIndex, StreamExtension* Stream,
+                        CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext, NTSTATUS* Status) {
     Transfer* request = NewRequest(Extension, PipeIndex, false, Completion, CompletionContext);
     if (request == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        *Status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
     }
-    Rewind(request, Buffer, Length);
+    request->Stream = Stream;
+    bool claimed = false;
+    {
+        SpinLockHold hold(&Extension->PipeLock);
+        Transfer*& slot = Extension->PipeTable[PipeIndex].ActiveTransfer;
+        if (slot == nullptr && (Stream == nullptr || BulkStreamMayRead(Stream))) {
+            slot = request;
+            claimed = true;
+        }
+    }
+    if (!claimed) {
+        FreeRequest(request);
+        *Status = STATUS_INVALID_PARAMETER;
+        return nullptr;
+    }
+    if (Stream != nullptr) {
+        LONG serial = InterlockedIncrement(&Stream->BulkSerials);
+        request->Serial = serial != 0 ? (ULONG)serial : (ULONG)InterlockedIncrement(&Stream->BulkSerials);
+    }
+    *Status = STATUS_SUCCESS;
+    return request;
+}
+
+void UnclaimBulkPipe(Transfer* Request) {
+    if (Release(Request)) {
+        FreeRequest(Request);
+        return;
+    }
+    // A canceller took the claim meanwhile: it frees the request, and there is nobody to tell.
+    Request->Completion = nullptr;
+    HandOver(Request);
+}
+
+NTSTATUS StartClaimedBulkRead(Transfer* Request, PVOID Buffer, ULONG Length) {
+    Rewind(Request, Buffer, Length);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-        const NTSTATUS status = Begin(request);
+        const NTSTATUS status = Begin(Request, false);
         return status == STATUS_PENDING ? STATUS_SUCCESS : status;
     }
-    ExInitializeWorkItem(&request->StartWork, RunBulkStart, request);
-    ExQueueWorkItem(&request->StartWork, DelayedWorkQueue);
+    ExInitializeWorkItem(&Request->StartWork, RunBulkStart, Request);
+    ExQueueWorkItem(&Request->StartWork, DelayedWorkQueue);
     return STATUS_PENDING;
 }
 
-NTSTATUS CancelBulkRead(DeviceExtension* Extension, ULONG PipeIndex) {
+NTSTATUS StartBulkRead(DeviceExtension* Extension, ULONG PipeIndex, PVOID Buffer, ULONG Length,
+                       CAMERA_TRANSFER_COMPLETE Completion, PVOID CompletionContext) {
+    NTSTATUS status;
+    Transfer* request = ClaimBulkPipe(Extension, PipeIndex, nullptr, Completion, CompletionContext, &status);
+    return request != nullptr ? StartClaimedBulkRead(request, Buffer, Length) : status;
+}
+
+NTSTATUS CancelBulkRead(DeviceExtension* Extension, ULONG PipeIndex, ULONG Serial) {
     PAGED_CODE();
     KIRQL irql;
     KeAcquireSpinLock(&Extension->PipeLock, &irql);
     Transfer* request = Extension->PipeTable[PipeIndex].ActiveTransfer;
-    Extension->PipeTable[PipeIndex].ActiveTransfer = nullptr;
+    if (request != nullptr && Serial != 0 && request->Serial != Serial) {
+        request = nullptr;  // the read aimed at is over; this one reads for somebody else
+    }
     if (request != nullptr) {
+        Extension->PipeTable[PipeIndex].ActiveTransfer = nullptr;
         KeClearEvent(&request->CancelDone);
         InterlockedExchange(&request->CancelWaiter, 1);
     }
@@ -348,6 +455,8 @@ NTSTATUS CancelBulkRead(DeviceExtension* Extension, ULONG PipeIndex) {
     if (request == nullptr) {
         return STATUS_SUCCESS;  // it completed meanwhile
     }
+    // The IRP may be at the bus, between two chunks, or not sent yet; in the last two cases the request
+    // sees the empty slot before sending and hands itself over.
     IoCancelIrp(request->BulkIrp);
     KeWaitForSingleObject(&request->CancelDone, Executive, KernelMode, FALSE, nullptr);
     if (request->Completion != nullptr) {

@@ -61,7 +61,7 @@ struct StreamCounters {
 #pragma pack(push, 4)
 struct RequestExtension {
     ULONG Signature;
-    ULONG Reserved0;
+    ULONG Flags;           // kReadFlag*
     LIST_ENTRY ListEntry;  // in the stream's PendingReads
     PIRP Irp;
     PHW_STREAM_REQUEST_BLOCK Srb;
@@ -72,6 +72,9 @@ struct RequestExtension {
 };
 #pragma pack(pop)
 static_assert(sizeof(RequestExtension) == kRequestExtensionSize);
+// The application cancelled the read while its frame was on the way; it completes when the transfer is
+// back. Set under FrameLock.
+inline constexpr ULONG kReadFlagCancelled = 0x1;
 static_assert(offsetof(RequestExtension, ListEntry) == 8);
 static_assert(offsetof(RequestExtension, Irp) == 24);
 
@@ -129,9 +132,13 @@ struct StreamExtension {
     UCHAR Reserved1[3];
     WORK_QUEUE_ITEM RecoveryWork;
     StreamCounters Counters;
-    Transfer* BulkTransfer;  // the stream's bulk read record
-    ULONG BulkBytes;         // bytes of the bulk frame received so far
-    ULONG PowerHeldPipe;     // kPowerHeld*: power-down holds the pipe, and whether data flowed then
+    // Bulk frame reads: serial numbers handed out, the one reading into CurrentRead (under FrameLock),
+    // and whether what the pipe delivers next is still the rest of a frame already thrown away (a
+    // payload too large for its read, or a frame split over payloads). Frames complete one at a time.
+    volatile LONG BulkSerials;
+    ULONG BulkSerial;
+    ULONG BulkResync;
+    ULONG PowerHeldPipe;  // kPowerHeld*: power-down holds the pipe, and whether data flowed then
     UCHAR Reserved[kStreamExtensionSize - 632];
 };
 static_assert(sizeof(StreamExtension) == kStreamExtensionSize);

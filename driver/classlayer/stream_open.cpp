@@ -3,7 +3,9 @@
 #include "driver/classlayer/adapter.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/frame_completion.h"
+#include "driver/classlayer/pipe_table.h"
 #include "driver/classlayer/pool.h"
+#include "driver/classlayer/service_interface.h"
 #include "driver/classlayer/stream_extension.h"
 #include "driver/classlayer/stream_requests.h"
 #include "driver/classlayer/streaming.h"
@@ -149,6 +151,11 @@ NTSTATUS CloseStream(DeviceExtension* Extension, PHW_STREAM_REQUEST_BLOCK Srb) {
     }
     if (stream->Streaming) {
         HaltStream(Extension, stream);
+    }
+    const LONG writePipe = BulkOutPipeIndex(Extension);
+    if (number == 1 && writePipe >= 0) {
+        // A frame still on its way to the camera is called back; its write completes cancelled.
+        CancelBulkTransfer(CameraContextOf(Extension), (ULONG)writePipe);
     }
     if (stream->ChannelPrepared) {
         if (stream->StillFromCapture) {

@@ -6,6 +6,7 @@
 #include <ksmedia.h>
 
 #include "driver/classlayer/device_extension.h"
+#include "driver/classlayer/pipe_table.h"
 #include "driver/classlayer/pool.h"
 #include "driver/classlayer/service_interface.h"
 #include "driver/classlayer/stream_extension.h"
@@ -47,6 +48,7 @@ void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK Srb, NTSTATUS Status) {
 NTSTATUS AcceptRead(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
     auto* read = static_cast<RequestExtension*>(Srb->SRBExtension);
     read->Signature = kRequestExtensionSignature;
+    read->Flags = 0;
     read->Srb = Srb;
     read->Irp = Srb->Irp;
     read->RawBuffer = nullptr;
@@ -90,6 +92,56 @@ void ReceiveRead(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
         }
         CompleteStreamRequest(Srb, status);
     }
+}
+
+// Runs at up to DISPATCH_LEVEL: the write's transfer is over.
+void WriteDone(CameraContext* Context, PVOID CompletionContext, NTSTATUS Status, ULONG Bytes) {
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(Bytes);
+    auto* srb = static_cast<PHW_STREAM_REQUEST_BLOCK>(CompletionContext);
+    auto* write = static_cast<RequestExtension*>(srb->SRBExtension);
+    FreePoolAndClear(write->RawBuffer, kTagRawFrame);
+    CompleteStreamRequest(srb, Status == STATUS_MORE_PROCESSING_REQUIRED ? STATUS_SUCCESS : Status);
+}
+
+// Runs at up to DISPATCH_LEVEL. A frame the application sends to the camera: the still stream's, over
+// the device's bulk OUT pipe. The bytes travel from a pool copy, which the bus may read at
+// DISPATCH_LEVEL whatever memory the application's buffer is in.
+NTSTATUS SendWrite(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
+    DeviceExtension* extension = Stream->Device;
+    const LONG pipe = BulkOutPipeIndex(extension);
+    if (pipe < 0 || Stream->StreamNumber != 1) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    auto* write = static_cast<RequestExtension*>(Srb->SRBExtension);
+    write->Signature = kRequestExtensionSignature;
+    write->Flags = 0;
+    write->Srb = Srb;
+    write->Irp = Srb->Irp;
+    write->RawBuffer = nullptr;
+    PKSSTREAM_HEADER header = Srb->CommandData.DataBufferArray;
+    if (header == nullptr || Srb->NumberOfBuffers == 0 || header->Data == nullptr || header->DataUsed == 0 ||
+        header->DataUsed > header->FrameExtent) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    write->FrameLength = header->DataUsed;
+    CameraContext* context = CameraContextOf(extension);
+    if (extension->Callbacks.NewVideoFrame != nullptr) {
+        extension->Callbacks.NewVideoFrame(context, write->FrameContext, 1, &write->FrameLength);
+    }
+    // The camera may send less than the application gave, never more.
+    const ULONG length = write->FrameLength < header->DataUsed ? write->FrameLength : header->DataUsed;
+    write->RawBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, kTagRawFrame));
+    if (write->RawBuffer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    write->RawBufferLength = length;
+    RtlCopyMemory(write->RawBuffer, header->Data, length);
+    const NTSTATUS status = TransferBulkData(context, (ULONG)pipe, write->RawBuffer, length, WriteDone, Srb);
+    if (status != STATUS_SUCCESS && status != STATUS_PENDING) {
+        FreePoolAndClear(write->RawBuffer, kTagRawFrame);
+    }
+    return status;
 }
 
 NTSTATUS SetStreamState(StreamExtension* Stream, KSSTATE Previous, KSSTATE State) {
@@ -258,8 +310,11 @@ VOID ReceiveStreamData(PHW_STREAM_REQUEST_BLOCK Srb) {
         ReceiveRead(stream, Srb);
         return;
     }
-    // No camera of this driver has a bulk OUT pipe to write to.
-    CompleteStreamRequest(Srb, STATUS_NOT_IMPLEMENTED);
+    const NTSTATUS status = Srb->Command == SRB_WRITE_DATA ? SendWrite(stream, Srb) : STATUS_NOT_IMPLEMENTED;
+    // A write under way completes when its transfer is back.
+    if (status != STATUS_SUCCESS && status != STATUS_PENDING) {
+        CompleteStreamRequest(Srb, status);
+    }
 }
 
 // Runs at up to DISPATCH_LEVEL; a state change that has to wait arrives at PASSIVE_LEVEL.

@@ -3,6 +3,7 @@
 // and queueing reads for it.
 #include "driver/classlayer/streaming.h"
 #include "driver/classlayer/service_transfers.h"
+#include "driver/classlayer/bulk_stream.h"
 
 #include "driver/classlayer/device_extension.h"
 #include "driver/front/camera_context.h"
@@ -118,7 +119,9 @@ NTSTATUS RunStream(DeviceExtension* Extension, StreamExtension* Stream) {
         return STATUS_SUCCESS;
     }
     Stream->WorkCounter = 0;
+    Stream->BulkResync = 0;
     Stream->Streaming = 1;
+    StartNextBulkFrame(Stream);
     return STATUS_SUCCESS;
 }
 
@@ -132,9 +135,10 @@ NTSTATUS HaltStream(DeviceExtension* Extension, StreamExtension* Stream) {
     InterlockedOr(reinterpret_cast<volatile LONG*>(&Stream->StreamFlags), (LONG)kStreamFlagStopRequested);
     if (Stream->TransferType == kTransferIsochronous && !Stream->StillFromCapture) {
         ResetStreamPipes(Extension, Stream, TRUE);
-    } else if (Stream->TransferType == kTransferBulk && Stream->DataPipeIndex >= 0 &&
-               Extension->PipeTable[Stream->DataPipeIndex].ActiveTransfer != nullptr) {
-        return CancelBulkTransfer(CameraContextOf(Extension), (ULONG)Stream->DataPipeIndex);
+    } else if (Stream->TransferType == kTransferBulk && Stream->DataPipeIndex >= 0) {
+        // A frame read starts only while no stop is requested (checked under the pipe lock), so after
+        // this cancel none is in flight; the watchdog then settles the reads as for any stop.
+        CancelBulkTransfer(CameraContextOf(Extension), (ULONG)Stream->DataPipeIndex);
     }
     LARGE_INTEGER limit;
     limit.QuadPart = -kQuietLimit100ns;
@@ -179,6 +183,7 @@ NTSTATUS QueueRead(StreamExtension* Stream, RequestExtension* Read) {
         Read->RawBufferLength = Stream->RawFrameLength;
     }
     ExInterlockedInsertTailList(&Stream->PendingReads, &Read->ListEntry, &Stream->PendingReadsLock);
+    StartNextBulkFrame(Stream);
     return STATUS_SUCCESS;
 }
 

@@ -38,8 +38,11 @@ struct Transfer {
     KTIMER ResubmitTimer;
     KDPC ResubmitDpc;
 
-    // Bulk and interrupt requests.
+    // Bulk and interrupt requests. A bulk request holds its pipe's ActiveTransfer slot from the moment
+    // it is claimed until it is over, so one request at a time reads a pipe; a canceller that takes the
+    // slot owns the request from then on.
     ULONG PipeIndex;
+    ULONG Serial;  // a stream's frame read: which one, for a cancel aimed at it; 0 for a plain read
     PIRP BulkIrp;
     PURB BulkUrb;        // 128 bytes
     PUCHAR Bounce;       // one packet, for a chunk shorter than the packet size

@@ -1,5 +1,6 @@
 #include "driver/classlayer/watchdog.h"
 
+#include "driver/classlayer/bulk_stream.h"
 #include "driver/classlayer/device_extension.h"
 #include "driver/classlayer/isochronous_transfers.h"
 #include "driver/classlayer/pipe_table.h"
@@ -78,6 +79,13 @@ void WatchdogDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
     const bool stop = (flags & kStreamFlagStopRequested) != 0;
     const bool reset = (flags & kStreamFlagResetRequested) != 0;
     const bool removed = extension->SurpriseRemoved != 0;
+    if (stream->TransferType == kTransferBulk && stream->TransferError && stream->Streaming && !removed &&
+        !stop && !StreamQuiet(extension, stream)) {
+        // A frame read the device never answers (a read timed out) is not waited for: the recovery
+        // aborts the pipe, which brings it back.
+        StartRecovery(extension, stream);
+        stream->TransferError = 0;
+    }
     if ((stream->TransferError || stop || reset || removed) && stream->Streaming &&
         StreamQuiet(extension, stream)) {
         if (stream->TransferError && !removed && !stop) {
@@ -99,6 +107,8 @@ void WatchdogDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
             KeSetEvent(&stream->StopDoneEvent, IO_NO_INCREMENT, FALSE);
         }
     }
+    // A frame read that could not start (no pool then) is tried again here.
+    StartNextBulkFrame(stream);
     if ((stream->StreamFlags & kStreamFlagWatchdogActive) != 0) {
         ArmWatchdog(stream);
     } else {
@@ -115,7 +125,9 @@ void RecoverStream(PVOID Context) {
         const bool known = NT_SUCCESS(GetPortStatus(extension, &port));
         if (known && (port & USBD_PORT_CONNECTED) == 0) {
             extension->SurpriseRemoved = 1;
-        } else if (stream->TransferType != kTransferBulk || HasBulkTransferOut(extension, stream)) {
+        } else {
+            // A bulk stream too: its failed frame read left the endpoint to be reset, and no frame read
+            // starts again until the restart.
             ++stream->Counters.Recoveries;
             SemaphoreHold hold(&extension->StreamSemaphore);
             RestartStreamPipes(extension, stream, known, port);
@@ -177,9 +189,10 @@ NTSTATUS RestartStreamPipes(DeviceExtension* Extension, StreamExtension* Stream,
     if (PortKnown && (PortStatus & USBD_PORT_ENABLED) == 0) {
         ResetPort(Extension);
     }
-    ResetStreamPipes(Extension, Stream, TRUE);
+    // Requested before the abort: a bulk frame read the abort takes back then waits for the restart.
     KeClearEvent(&Stream->ResetDoneEvent);
     InterlockedOr(reinterpret_cast<volatile LONG*>(&Stream->StreamFlags), (LONG)kStreamFlagResetRequested);
+    ResetStreamPipes(Extension, Stream, TRUE);
     LARGE_INTEGER limit;
     limit.QuadPart = -kQuietLimit100ns;
     if (KeWaitForSingleObject(&Stream->ResetDoneEvent, Executive, KernelMode, FALSE, &limit) ==
@@ -203,7 +216,9 @@ NTSTATUS RestartStreamPipes(DeviceExtension* Extension, StreamExtension* Stream,
         StartIsochronousTransfers(Extension, Stream);
     } else if (Stream->TransferType == kTransferBulk) {
         Stream->WorkCounter = 0;
+        Stream->BulkResync = 0;
         Stream->Streaming = 1;
+        StartNextBulkFrame(Stream);
     }
     return status;
 }

@@ -65,6 +65,24 @@ public:
         (void)capacity;
         return SIZE_MAX;
     }
+
+    // Bulk OUT: the device takes `length` bytes of `data` (one transfer: whole packets, and a short or
+    // zero-length one when it ends) and returns the count taken, or SIZE_MAX when it cannot take them
+    // yet (the transfer stays pending and is offered again later). The default device has no OUT
+    // endpoint and never takes anything.
+    virtual size_t BulkOut(uint8_t endpointAddress, const uint8_t* data, size_t length) {
+        (void)endpointAddress;
+        (void)data;
+        (void)length;
+        return SIZE_MAX;
+    }
+
+    // The same, told the bus (micro)frame it happens in, for a device that paces what it sends. What
+    // the bus calls; the default forgets the time.
+    virtual size_t BulkIn(uint8_t endpointAddress, uint64_t frameNumber, uint8_t* buffer, size_t capacity) {
+        (void)frameNumber;
+        return BulkOrInterruptIn(endpointAddress, buffer, capacity);
+    }
 };
 
 }  // namespace usbsim

@@ -1,8 +1,8 @@
-// Isochronous and bulk/interrupt IN transfers. An isochronous transfer is placed on its pipe's
-// schedule of (micro)frames when it arrives and is filled from the device model once its last
+// Isochronous and bulk/interrupt IN transfers, and bulk OUT. An isochronous transfer is placed on its
+// pipe's schedule of (micro)frames when it arrives and is filled from the device model once its last
 // (micro)frame is over, one packet per slot; a bulk or interrupt transfer waits until the model has
-// data. High speed counts 125-us microframes, full speed 1-ms frames; frame numbers the client sees
-// are always 1-ms frames.
+// data, or takes it. High speed counts 125-us microframes, full speed 1-ms frames; frame numbers the
+// client sees are always 1-ms frames.
 #include <usbdlib.h>
 
 #include <algorithm>
@@ -176,8 +176,8 @@ void Bus::Impl::ScheduleBulk(Request& r) {
         r.Finish(Result(USBD_STATUS_INVALID_PARAMETER));
         return;
     }
-    // The device model has no OUT endpoints to take data.
-    if (!USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress)) {
+    // Only bulk endpoints take data from the host here.
+    if (!USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress) && pipe->type != UsbdPipeTypeBulk) {
         r.Finish(Result(USBD_STATUS_NOT_SUPPORTED));
         return;
     }
@@ -221,13 +221,35 @@ void Bus::Impl::ServiceBulk(int64_t now, int64_t* wakeAt) {
             continue;
         }
         _URB_BULK_OR_INTERRUPT_TRANSFER& u = r.urb->UrbBulkOrInterruptTransfer;
-        const size_t n = model.BulkOrInterruptIn(pipe->endpointAddress, r.buffer, u.TransferBufferLength);
-        if (n == SIZE_MAX) {
-            *wakeAt = std::min(*wakeAt, now + PollInterval(*pipe));
+        if (!USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress)) {
+            const size_t taken = model.BulkOut(pipe->endpointAddress, r.buffer, u.TransferBufferLength);
+            if (taken == SIZE_MAX) {
+                *wakeAt = std::min(*wakeAt, now + PollInterval(*pipe));
+                continue;
+            }
+            u.TransferBufferLength = static_cast<ULONG>(std::min<size_t>(taken, u.TransferBufferLength));
+            r.Finish(Outcome{});
             continue;
         }
+        const size_t n =
+            model.BulkIn(pipe->endpointAddress, CurrentSlot(now), r.buffer, u.TransferBufferLength);
+        if (n == SIZE_MAX) {
+            if (!options.paced && pipe->type == UsbdPipeTypeBulk) {
+                // Unpaced, bus time runs ahead to whenever the device has something to send.
+                unpacedSlot += static_cast<uint64_t>(PollInterval(*pipe) / SlotTime());
+                *wakeAt = now;
+            } else {
+                *wakeAt = std::min(*wakeAt, now + PollInterval(*pipe));
+            }
+            continue;
+        }
+        // The transfer ends with a short packet (or a zero-length one); the client must have said it
+        // takes one, or the transfer fails with what arrived.
+        const bool shortTransfer = n < u.TransferBufferLength;
         u.TransferBufferLength = static_cast<ULONG>(std::min<size_t>(n, u.TransferBufferLength));
-        r.Finish(Outcome{});
+        r.Finish(shortTransfer && (u.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0
+                     ? Result(USBD_STATUS_ERROR_SHORT_TRANSFER)
+                     : Outcome{});
     }
 }
 

@@ -48,6 +48,7 @@ TEST_F(CaptureCommand, ContainersOpenWithTheRightStream) {
         std::string args;
         std::string file;
         std::string expected;
+        std::string globals = "";
     };
     const Case cases[] = {
         {"--format MJPG --size 640x480 --fps 15 --count 5", "mjpeg.avi",
@@ -56,9 +57,13 @@ TEST_F(CaptureCommand, ContainersOpenWithTheRightStream) {
          "codec_name=rawvideo|width=320|height=240|r_frame_rate=30/1|nb_read_frames=4\n"},
         {"--format RGB24 --size 320x240 --count 3", "rgb.avi",
          "codec_name=rawvideo|width=320|height=240|r_frame_rate=30/1|nb_read_frames=3\n"},
+        // The bulk camera, its frames read whole over the bulk pipe.
+        {"--count 30", "bulk.avi",
+         "codec_name=rawvideo|width=640|height=480|r_frame_rate=30/1|nb_read_frames=30\n", "--profile bulk "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
+        globals_ = c.globals;
         ASSERT_EQ(Run(c.args + " -o " + Path(c.file)), 0) << stderr_;
         EXPECT_EQ(Probe(Path(c.file)), c.expected);
     }

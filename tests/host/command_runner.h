@@ -42,7 +42,7 @@ protected:
     int Run(const std::string& args) {
         const std::filesystem::path err = dir_ / "stderr.txt";
         const std::string command = Tovacam().string() + " --state " + (dir_ / "state").string() + " " +
-                                    command_ + " " + args + " 2>" + err.string();
+                                    globals_ + command_ + " " + args + " 2>" + err.string();
         const int raw = std::system(command.c_str());
         std::ifstream in(err);
         stderr_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -68,6 +68,7 @@ protected:
 
     std::filesystem::path dir_;
     std::string stderr_;
+    std::string globals_;  // options before the command ("--profile NAME "), empty by default
 
 private:
     std::string command_;

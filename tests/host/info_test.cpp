@@ -264,6 +264,7 @@ TEST_F(InfoCommand, TheProfileChoosesTheCamera) {
         {"info --json", 1, 0x88, 0x0300, 1, 2, "RGB24"},
         {"--profile default info --json", 1, 0x88, 0x0300, 1, 2, "RGB24"},
         {"--profile second info --json", 2, 0xA2, 0x0400, 0, 1, "MJPG"},
+        {"--profile bulk info --json", 3, 0x88, 0x0300, 1, 0, "RGB24"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -279,7 +280,8 @@ TEST_F(InfoCommand, TheProfileChoosesTheCamera) {
     ASSERT_EQ(Run("--profile second profiles"), 0) << stderr_;
     EXPECT_EQ(stdout_.rfind("  default ", 0), 0u) << stdout_;
     EXPECT_NE(stdout_.find("\n* second "), std::string::npos) << stdout_;
-    EXPECT_EQ(std::count(stdout_.begin(), stdout_.end(), '\n'), 2) << stdout_;
+    EXPECT_NE(stdout_.find("\n  bulk "), std::string::npos) << stdout_;
+    EXPECT_EQ(std::count(stdout_.begin(), stdout_.end(), '\n'), 3) << stdout_;
 
     EXPECT_NE(Run("--profile third info"), 0);
     EXPECT_NE(stderr_.find("no camera profile named 'third'"), std::string::npos) << stderr_;

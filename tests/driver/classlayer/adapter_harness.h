@@ -151,6 +151,27 @@ public:
         bulkData_.erase(bulkData_.begin(), bulkData_.begin() + static_cast<std::ptrdiff_t>(n));
         return n;
     }
+    // Bulk OUT: takes every transfer whole and keeps the bytes, in order; with holdWrites it takes
+    // nothing, as a device that keeps answering NAK.
+    std::atomic<bool> holdWrites{false};
+    size_t BulkOut(uint8_t, const uint8_t* data, size_t length) override {
+        if (holdWrites) {
+            return SIZE_MAX;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        bulkWritten_.insert(bulkWritten_.end(), data, data + length);
+        bulkWrites_.push_back(length);
+        return length;
+    }
+    Bytes BulkWritten() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bulkWritten_;
+    }
+    // The length of each OUT transfer taken so far (0 for a zero-length packet).
+    std::vector<size_t> BulkWrites() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bulkWrites_;
+    }
     void SetBulkData(Bytes data) {
         std::lock_guard<std::mutex> lock(mutex_);
         bulkData_ = std::move(data);
@@ -181,6 +202,8 @@ private:
     size_t configurationReads_ = 0;
     Bytes bulkData_;
     std::vector<size_t> bulkAsks_;
+    Bytes bulkWritten_;
+    std::vector<size_t> bulkWrites_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
