@@ -73,9 +73,12 @@ TEST_F(PowerStreamingTest, ASleepKeepsTheReadsAndFramesResumeAfterIt) {
     EXPECT_EQ(StreamOf(*capture).PipeStopped, 0);
     ASSERT_TRUE(WaitForReads(reads));
     ExpectFramesFromTheCamera(reads);
+    // Picture numbers follow the clock at completion: frames completed back to back by a late worker
+    // may share one, but they never go back, and the sleep moved them on.
     for (size_t i = 1; i < reads.size(); ++i) {
-        EXPECT_GT(FrameInfo(*reads[i]).PictureNumber, FrameInfo(*reads[i - 1]).PictureNumber);
+        EXPECT_GE(FrameInfo(*reads[i]).PictureNumber, FrameInfo(*reads[i - 1]).PictureNumber);
     }
+    EXPECT_GT(FrameInfo(*reads.back()).PictureNumber, FrameInfo(*reads.front()).PictureNumber);
     Reads after = QueueReads(*capture, 2, kYuy2Bytes);
     ASSERT_TRUE(WaitForReads(after));
     ExpectFramesFromTheCamera(after);
