@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "virtualcam/mjpeg_tiles.h"
+
 namespace virtualcam {
 
 namespace {
@@ -50,6 +52,19 @@ void ImageSource::Render(uint64_t, YuvPlanes& planes) {
             }
         }
     }
+}
+
+// The picture never changes: each tile is its own.
+bool ImageSource::TileKeys(uint64_t, int width, int height, std::vector<uint64_t>& keys) {
+    if (!MjpegTileEncoder::Fits(width, height)) {
+        return false;
+    }
+    keys.resize(static_cast<size_t>(width / MjpegTileEncoder::kTileWidth) *
+                (height / MjpegTileEncoder::kTileHeight));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = i + 1;
+    }
+    return true;
 }
 
 }  // namespace virtualcam

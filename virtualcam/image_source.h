@@ -16,6 +16,7 @@ public:
     ImageSource(const std::vector<uint8_t>& bgr, int width, int height);
 
     void Render(uint64_t time100ns, YuvPlanes& planes) override;
+    bool TileKeys(uint64_t time100ns, int width, int height, std::vector<uint64_t>& keys) override;
 
 private:
     int width_ = 0;

@@ -220,11 +220,10 @@ void PackYuy2(const YuvPlanes& planes, uint8_t* out) {
         const uint8_t* y = &planes.y[static_cast<size_t>(row) * planes.width];
         const uint8_t* u = &planes.u[static_cast<size_t>(row) * cw];
         const uint8_t* v = &planes.v[static_cast<size_t>(row) * cw];
+        // One store a pixel pair: byte stores through `out` could alias the tables and reload them.
         for (int c = 0; c < planes.width / 2; ++c) {
-            out[0] = luma[y[2 * c]];
-            out[1] = chroma[u[c]];
-            out[2] = luma[y[2 * c + 1]];
-            out[3] = chroma[v[c]];
+            const uint8_t pair[4] = {luma[y[2 * c]], chroma[u[c]], luma[y[2 * c + 1]], chroma[v[c]]};
+            std::memcpy(out, pair, 4);
             out += 4;
         }
     }

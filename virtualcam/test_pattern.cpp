@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "virtualcam/mjpeg_tiles.h"
+
 namespace virtualcam {
 
 namespace {
@@ -130,9 +132,16 @@ Rgb LandColour(double u, double v) {
     return Scale(colour, (0.75 + 0.5 * blades) * depth);
 }
 
+// std::lround without the library call, for |x| < 2^52 (x - trunc(x) is exact there).
+long RoundHalfAway(double x) {
+    const long whole = static_cast<long>(x);
+    const double fraction = x - static_cast<double>(whole);
+    return whole + (fraction >= 0.5) - (fraction <= -0.5);
+}
+
 void StoreRgbPair(YuvPlanes& p, int row, int column, Rgb a, Rgb b) {
     const auto luma = [](Rgb c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; };
-    const auto clamp8 = [](double x) { return static_cast<uint8_t>(std::clamp(std::lround(x), 0L, 255L)); };
+    const auto clamp8 = [](double x) { return static_cast<uint8_t>(std::clamp(RoundHalfAway(x), 0L, 255L)); };
     const size_t yi = static_cast<size_t>(row) * p.width + 2 * column;
     p.y[yi] = clamp8(luma(a));
     if (2 * column + 1 < p.width) {
@@ -147,7 +156,7 @@ void StoreRgbPair(YuvPlanes& p, int row, int column, Rgb a, Rgb b) {
 // Blends colour `c` into pixel (x, y) with coverage `alpha`; chroma follows the even pixel of a pair.
 void Blend(YuvPlanes& p, int x, int y, Rgb c, double alpha) {
     const auto mix = [alpha](uint8_t old, double value) {
-        return static_cast<uint8_t>(std::clamp(std::lround(old + (value - old) * alpha), 0L, 255L));
+        return static_cast<uint8_t>(std::clamp(RoundHalfAway(old + (value - old) * alpha), 0L, 255L));
     };
     const size_t yi = static_cast<size_t>(y) * p.width + x;
     p.y[yi] = mix(p.y[yi], 0.299 * c.r + 0.587 * c.g + 0.114 * c.b);
@@ -158,11 +167,18 @@ void Blend(YuvPlanes& p, int x, int y, Rgb c, double alpha) {
     }
 }
 
+// The pixels an ellipse around (cx, cy) may touch, inclusive.
+struct Extent {
+    int x0, x1, y0, y1;
+};
+
+Extent Around(int width, int height, double cx, double cy, double rx, double ry) {
+    return {std::max(0, static_cast<int>(cx - rx) - 1), std::min(width - 1, static_cast<int>(cx + rx) + 1),
+            std::max(0, static_cast<int>(cy - ry) - 1), std::min(height - 1, static_cast<int>(cy + ry) + 1)};
+}
+
 void DrawShadow(YuvPlanes& p, double cx, double cy, double rx, double ry, double darkness) {
-    const int x0 = std::max(0, static_cast<int>(cx - rx) - 1),
-              x1 = std::min(p.width - 1, static_cast<int>(cx + rx) + 1);
-    const int y0 = std::max(0, static_cast<int>(cy - ry) - 1),
-              y1 = std::min(p.height - 1, static_cast<int>(cy + ry) + 1);
+    const auto [x0, x1, y0, y1] = Around(p.width, p.height, cx, cy, rx, ry);
     for (int y = y0; y <= y1; ++y) {
         for (int x = x0; x <= x1; ++x) {
             const double dx = (x + 0.5 - cx) / rx, dy = (y + 0.5 - cy) / ry;
@@ -180,10 +196,7 @@ void DrawBall(YuvPlanes& p, double cx, double cy, double radius) {
     const double ln = std::sqrt(lx * lx + ly * ly + lz * lz);
     const double hx = lx / ln, hy = ly / ln, hz = lz / ln + 1;
     const double hn = std::sqrt(hx * hx + hy * hy + hz * hz);
-    const int x0 = std::max(0, static_cast<int>(cx - radius) - 1),
-              x1 = std::min(p.width - 1, static_cast<int>(cx + radius) + 1);
-    const int y0 = std::max(0, static_cast<int>(cy - radius) - 1),
-              y1 = std::min(p.height - 1, static_cast<int>(cy + radius) + 1);
+    const auto [x0, x1, y0, y1] = Around(p.width, p.height, cx, cy, radius, radius);
     for (int y = y0; y <= y1; ++y) {
         for (int x = x0; x <= x1; ++x) {
             const double dx = (x + 0.5 - cx) / radius, dy = (y + 0.5 - cy) / radius;
@@ -193,7 +206,10 @@ void DrawBall(YuvPlanes& p, double cx, double cy, double radius) {
             }
             const double nz = std::sqrt(1 - d2);
             const double diffuse = std::max(0.0, (dx * lx + dy * ly + nz * lz) / ln);
-            const double specular = std::pow(std::max(0.0, (dx * hx + dy * hy + nz * hz) / hn), 40);
+            // Below 0.3 the highlight (under 2e-19) is less than half a unit in the last place of the
+            // least colour it is added to (7 and up), so it cannot change the sum: spare the pow.
+            const double facing = (dx * hx + dy * hy + nz * hz) / hn;
+            const double specular = facing >= 0.3 ? std::pow(facing, 40) : 0.0;
             const Rgb colour = {210 * (0.2 + 0.85 * diffuse) + 150 * specular,
                                 45 * (0.2 + 0.85 * diffuse) + 150 * specular,
                                 35 * (0.2 + 0.85 * diffuse) + 150 * specular};
@@ -211,6 +227,18 @@ std::shared_ptr<const TestPattern::Scene> DrawScene(int width, int height) {
     for (int c = 0; c < cw; ++c) {
         scene->horizon[c] = static_cast<int>(std::ceil(FarHills((2 * c + 1.0) / width) * height));
         scene->skyRows = std::max(scene->skyRows, scene->horizon[c]);
+    }
+    scene->skyRuns.resize(scene->skyRows);
+    for (int row = 0; row < scene->skyRows; ++row) {
+        for (int c = 0; c < cw; ++c) {
+            if (row < scene->horizon[c]) {
+                auto& runs = scene->skyRuns[row];
+                if (runs.empty() || runs.back().second != c) {
+                    runs.emplace_back(c, c);
+                }
+                runs.back().second = c + 1;
+            }
+        }
     }
     const int cloudPeriod = 6;  // clouds repeat once across the width, so the sky can scroll seamlessly
     for (int row = 0; row < height; ++row) {
@@ -240,6 +268,32 @@ std::shared_ptr<const TestPattern::Scene> SharedScene(int width, int height) {
     return scene;
 }
 
+// What moves at one moment: the sky's shift in chroma columns, the ball and its shadow.
+struct Motion {
+    int shift;
+    double ballX, ballY, radius;
+    double shadowY, shadowRx, shadowRy, darkness;
+};
+
+Motion MotionAt(uint64_t time100ns, int width, int height, int cw) {
+    const double seconds = static_cast<double>(time100ns % 36000000000ull) / 1e7;
+    Motion m;
+    // The clouds cross the picture once every 40 seconds.
+    m.shift = static_cast<int>(std::fmod(seconds / 40.0, 1.0) * cw);
+    // The ball rolls across the grass and bounces.
+    m.radius = 0.075 * height;
+    const double ground = 0.86 * height;
+    const double lift = std::fabs(std::sin(kPi * seconds / 0.9)) * 0.28 * height;
+    m.ballX = width * (0.55 + 0.3 * std::sin(2 * kPi * seconds / 7));
+    const double high = lift / (0.28 * height);
+    m.shadowY = ground;
+    m.shadowRx = m.radius * (1.3 - 0.5 * high);
+    m.shadowRy = m.radius * (1.3 - 0.5 * high) * 0.28;
+    m.darkness = 0.55 - 0.3 * high;
+    m.ballY = ground - m.radius - lift;
+    return m;
+}
+
 }  // namespace
 
 void TestPattern::Render(uint64_t time100ns, YuvPlanes& planes) {
@@ -247,43 +301,141 @@ void TestPattern::Render(uint64_t time100ns, YuvPlanes& planes) {
     if (width <= 0 || height <= 0) {
         return;
     }
-    if (scene_ == nullptr || scene_->land.width != width || scene_->land.height != height) {
-        scene_ = SharedScene(width, height);
-    }
+    UseScene(width, height);
     const Scene& scene = *scene_;
     const int cw = planes.chromaWidth();
-    const double seconds = static_cast<double>(time100ns % 36000000000ull) / 1e7;
-
-    // The clouds cross the picture once every 40 seconds.
-    const int shift = static_cast<int>(std::fmod(seconds / 40.0, 1.0) * cw);
+    const Motion m = MotionAt(time100ns, width, height, cw);
     std::memcpy(planes.y.data(), scene.land.y.data(), planes.y.size());
     std::memcpy(planes.u.data(), scene.land.u.data(), planes.u.size());
     std::memcpy(planes.v.data(), scene.land.v.data(), planes.v.size());
-    for (int row = 0; row < scene.skyRows && row < height; ++row) {
+    DrawSky(planes, m.shift, 0, height, 0, cw);
+    DrawShadow(planes, m.ballX, m.shadowY, m.shadowRx, m.shadowRy, m.darkness);
+    DrawBall(planes, m.ballX, m.ballY, m.radius);
+}
+
+// The tiles' land and sky; then the shadow and the ball whole, which only ever fall on tiles without a
+// key, so on tiles asked for.
+void TestPattern::RenderTiles(uint64_t time100ns, YuvPlanes& planes, const std::vector<size_t>& tiles) {
+    const int width = planes.width, height = planes.height;
+    if (!MjpegTileEncoder::Fits(width, height)) {
+        Render(time100ns, planes);
+        return;
+    }
+    UseScene(width, height);
+    const Scene& scene = *scene_;
+    constexpr int kTileW = MjpegTileEncoder::kTileWidth, kTileH = MjpegTileEncoder::kTileHeight;
+    const int cw = planes.chromaWidth(), across = width / kTileW;
+    const Motion m = MotionAt(time100ns, width, height, cw);
+    for (const size_t tile : tiles) {
+        const int x = static_cast<int>(tile % across) * kTileW,
+                  top = static_cast<int>(tile / across) * kTileH;
+        for (int row = top; row < top + kTileH; ++row) {
+            const size_t luma = static_cast<size_t>(row) * width + x,
+                         chroma = static_cast<size_t>(row) * cw + x / 2;
+            std::memcpy(&planes.y[luma], &scene.land.y[luma], kTileW);
+            std::memcpy(&planes.u[chroma], &scene.land.u[chroma], kTileW / 2);
+            std::memcpy(&planes.v[chroma], &scene.land.v[chroma], kTileW / 2);
+        }
+        DrawSky(planes, m.shift, top, top + kTileH, x / 2, x / 2 + kTileW / 2);
+    }
+    DrawShadow(planes, m.ballX, m.shadowY, m.shadowRx, m.shadowRy, m.darkness);
+    DrawBall(planes, m.ballX, m.ballY, m.radius);
+}
+
+// Chroma column c shows the sky's column (c + shift) % cw with its two luma samples (an odd width's
+// last column has one, and the sky's last column repeats its luma sample).
+void TestPattern::DrawSky(YuvPlanes& planes, int shift, int top, int bottom, int left, int right) const {
+    const Scene& scene = *scene_;
+    const int width = planes.width, cw = planes.chromaWidth();
+    for (int row = top; row < std::min(bottom, scene.skyRows); ++row) {
         const size_t yRow = static_cast<size_t>(row) * width, cRow = static_cast<size_t>(row) * cw;
-        for (int c = 0; c < cw; ++c) {
-            if (row >= scene.horizon[c]) {
+        for (auto [first, end] : scene.skyRuns[row]) {
+            first = std::max(first, left);
+            end = std::min(end, right);
+            if (width % 2 != 0) {
+                for (int c = first; c < end; ++c) {
+                    const int from = (c + shift) % cw;
+                    planes.y[yRow + 2 * c] = scene.sky.y[yRow + 2 * from];
+                    if (2 * c + 1 < width) {
+                        planes.y[yRow + 2 * c + 1] = scene.sky.y[yRow + std::min(2 * from + 1, width - 1)];
+                    }
+                    planes.u[cRow + c] = scene.sky.u[cRow + from];
+                    planes.v[cRow + c] = scene.sky.v[cRow + from];
+                }
                 continue;
             }
-            const int from = (c + shift) % cw;
-            planes.y[yRow + 2 * c] = scene.sky.y[yRow + 2 * from];
-            if (2 * c + 1 < width) {
-                planes.y[yRow + 2 * c + 1] = scene.sky.y[yRow + std::min(2 * from + 1, width - 1)];
+            while (first < end) {
+                const int from = (first + shift) % cw;
+                const int count = std::min(end - first, cw - from);  // up to the wrap
+                std::memcpy(&planes.y[yRow + 2 * first], &scene.sky.y[yRow + 2 * from], 2 * count);
+                std::memcpy(&planes.u[cRow + first], &scene.sky.u[cRow + from], count);
+                std::memcpy(&planes.v[cRow + first], &scene.sky.v[cRow + from], count);
+                first += count;
             }
-            planes.u[cRow + c] = scene.sky.u[cRow + from];
-            planes.v[cRow + c] = scene.sky.v[cRow + from];
         }
     }
+}
 
-    // The ball rolls across the grass and bounces.
-    const double radius = 0.075 * height;
-    const double ground = 0.86 * height;
-    const double lift = std::fabs(std::sin(kPi * seconds / 0.9)) * 0.28 * height;
-    const double cx = width * (0.55 + 0.3 * std::sin(2 * kPi * seconds / 7));
-    const double high = lift / (0.28 * height);
-    DrawShadow(planes, cx, ground, radius * (1.3 - 0.5 * high), radius * (1.3 - 0.5 * high) * 0.28,
-               0.55 - 0.3 * high);
-    DrawBall(planes, cx, ground - radius - lift, radius);
+void TestPattern::UseScene(int width, int height) {
+    if (scene_ == nullptr || scene_->land.width != width || scene_->land.height != height) {
+        scene_ = SharedScene(width, height);
+        tileKinds_.clear();
+    }
+}
+
+// A tile of the sky is the sky drawn at one of 8 phases of the shift (the shift modulo a tile's chroma
+// width), from the tile column the rest of the shift points to; a tile of land never changes; a tile
+// across the horizon changes with the whole shift; a tile where the ball or its shadow may be has no
+// key.
+bool TestPattern::TileKeys(uint64_t time100ns, int width, int height, std::vector<uint64_t>& keys) {
+    if (!MjpegTileEncoder::Fits(width, height)) {
+        return false;
+    }
+    UseScene(width, height);
+    constexpr int kTileChroma = MjpegTileEncoder::kTileWidth / 2;
+    const int cw = width / 2, across = width / MjpegTileEncoder::kTileWidth,
+              down = height / MjpegTileEncoder::kTileHeight;
+    if (tileKinds_.empty()) {
+        tileKinds_.resize(static_cast<size_t>(across) * down);
+        for (int ty = 0; ty < down; ++ty) {
+            for (int tx = 0; tx < across; ++tx) {
+                const auto first = scene_->horizon.begin() + tx * kTileChroma;
+                const auto [low, high] = std::minmax_element(first, first + kTileChroma);
+                const int top = ty * MjpegTileEncoder::kTileHeight;
+                tileKinds_[static_cast<size_t>(ty) * across + tx] =
+                    *low >= top + MjpegTileEncoder::kTileHeight ? kSkyTile
+                    : *high <= top                              ? kLandTile
+                                                                : 0;
+            }
+        }
+    }
+    const Motion m = MotionAt(time100ns, width, height, cw);
+    const uint64_t phase = static_cast<uint64_t>(m.shift % kTileChroma);
+    const int columnShift = m.shift / kTileChroma;
+    keys.resize(tileKinds_.size());
+    for (int ty = 0; ty < down; ++ty) {
+        for (int tx = 0; tx < across; ++tx) {
+            const size_t i = static_cast<size_t>(ty) * across + tx;
+            const uint64_t kind = tileKinds_[i];
+            const bool sky = kind == kSkyTile;
+            const uint64_t column = sky ? (tx + columnShift) % across : tx;
+            // A tile across the horizon shows the sky at the whole shift.
+            keys[i] = kind == 0
+                          ? kMixedTile << 56 | static_cast<uint64_t>(m.shift) << 32 | uint64_t(ty) << 16 | tx
+                          : kind << 56 | (sky ? phase : 0) << 48 | uint64_t(ty) << 24 | column;
+        }
+    }
+    for (const Extent& e : {Around(width, height, m.ballX, m.shadowY, m.shadowRx, m.shadowRy),
+                            Around(width, height, m.ballX, m.ballY, m.radius, m.radius)}) {
+        for (int ty = e.y0 / MjpegTileEncoder::kTileHeight; ty <= e.y1 / MjpegTileEncoder::kTileHeight;
+             ++ty) {
+            for (int tx = e.x0 / MjpegTileEncoder::kTileWidth; tx <= e.x1 / MjpegTileEncoder::kTileWidth;
+                 ++tx) {
+                keys[static_cast<size_t>(ty) * across + tx] = 0;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace virtualcam

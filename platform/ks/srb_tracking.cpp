@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace kssim::detail {
 
@@ -104,14 +107,50 @@ const char* CommandName(SRB_COMMAND command) {
 //
 // GuardedBuffer
 //
-GuardedBuffer::GuardedBuffer(size_t size) : storage_((size + kGuard + 7) / 8), size_(size) {
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(storage_.data());
-    std::memset(bytes + size_, kGuardByte, storage_.size() * 8 - size_);
+GuardedBuffer::GuardedBuffer(size_t size) : size_(size), bytes_((size + kGuard + 7) / 8 * 8) {
+    constexpr size_t kMapFrom = 256 * 1024;
+    uint8_t* bytes = nullptr;
+    if (bytes_ >= kMapFrom && !ntsim::kAddressSanitizer) {
+        void* mapped = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED) {
+            bytes = static_cast<uint8_t*>(mapped);
+            storage_ = std::unique_ptr<uint8_t, GuardedRelease>(bytes, GuardedRelease{bytes_});
+        }
+    }
+    if (bytes == nullptr) {
+        bytes = static_cast<uint8_t*>(std::calloc(bytes_, 1));
+        if (bytes == nullptr) {
+            throw std::bad_alloc();
+        }
+        storage_ = std::unique_ptr<uint8_t, GuardedRelease>(bytes, GuardedRelease{0});
+    }
+    std::memset(bytes + size_, kGuardByte, bytes_ - size_);
+}
+
+GuardedBuffer::GuardedBuffer(const GuardedBuffer& other) : GuardedBuffer(other.size_) {
+    if (other.storage_ != nullptr) {
+        std::memcpy(storage_.get(), other.storage_.get(), bytes_);  // the guard as it is, intact or not
+    }
+}
+
+GuardedBuffer& GuardedBuffer::operator=(const GuardedBuffer& other) {
+    if (this != &other) {
+        *this = GuardedBuffer(other);
+    }
+    return *this;
+}
+
+void GuardedRelease::operator()(uint8_t* bytes) const {
+    if (mappedBytes != 0) {
+        munmap(bytes, mappedBytes);
+    } else {
+        std::free(bytes);
+    }
 }
 
 bool GuardedBuffer::Intact() const {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(storage_.data());
-    for (size_t i = size_; i < storage_.size() * 8; ++i) {
+    const uint8_t* bytes = storage_.get();
+    for (size_t i = size_; i < bytes_; ++i) {
         if (bytes[i] != kGuardByte) {
             return false;
         }

@@ -32,21 +32,32 @@ void CallMinidriver(const char* slot, Routine routine, PHW_STREAM_REQUEST_BLOCK 
 }
 
 // A buffer handed to the minidriver, followed by guard bytes that reveal writes past its end.
+// Frees a GuardedBuffer's bytes: unmaps `mappedBytes`, or frees what calloc gave when 0.
+struct GuardedRelease {
+    size_t mappedBytes = 0;
+    void operator()(uint8_t* bytes) const;
+};
+
 class GuardedBuffer {
 public:
     GuardedBuffer() = default;
-    explicit GuardedBuffer(size_t size);
-    uint8_t* data() { return size_ ? reinterpret_cast<uint8_t*>(storage_.data()) : nullptr; }
-    const uint8_t* data() const {
-        return size_ ? reinterpret_cast<const uint8_t*>(storage_.data()) : nullptr;
-    }
+    explicit GuardedBuffer(size_t size);  // zeroed, with guard bytes behind
+    GuardedBuffer(const GuardedBuffer& other);
+    GuardedBuffer& operator=(const GuardedBuffer& other);
+    GuardedBuffer(GuardedBuffer&&) = default;
+    GuardedBuffer& operator=(GuardedBuffer&&) = default;
+    uint8_t* data() { return size_ ? storage_.get() : nullptr; }
+    const uint8_t* data() const { return size_ ? storage_.get() : nullptr; }
     size_t size() const { return size_; }
     bool Intact() const;
 
 private:
     static constexpr size_t kGuard = 32;
-    std::vector<uint64_t> storage_;  // 8-byte aligned, as pool blocks are
+    // A frame buffer is megabytes of which a compressed frame uses a fraction: large buffers are mapped
+    // zero pages, so only the pages written cost anything.
+    std::unique_ptr<uint8_t, GuardedRelease> storage_;  // 8-byte aligned, as pool blocks are
     size_t size_ = 0;
+    size_t bytes_ = 0;  // with the guard
 };
 
 enum class Phase { kBuilt, kPending, kCompleted };

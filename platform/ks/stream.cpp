@@ -155,10 +155,7 @@ std::unique_ptr<Request> Stream::NewRead(ULONG bufferSize) {
     const size_t headerSize = sizeof(KSSTREAM_HEADER) + core_->object.StreamHeaderMediaSpecific;
     state.header = detail::GuardedBuffer(headerSize);
     std::memset(state.header.data(), 0, headerSize);
-    state.data = detail::GuardedBuffer(bufferSize);
-    if (bufferSize) {
-        std::memset(state.data.data(), 0, bufferSize);
-    }
+    state.data = detail::GuardedBuffer(bufferSize);  // zeroed
     KSSTREAM_HEADER* header = request->Header();
     header->Size = static_cast<ULONG>(headerSize);
     header->FrameExtent = bufferSize;

@@ -3,7 +3,9 @@
 // freed blocks are filled and held back for a while, so a write through a stale pointer shows when the
 // block leaves and a second free still finds the block it meant. Fault injection fails chosen
 // allocations so the driver's failure paths run.
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "platform/nt/internal.h"
@@ -30,6 +32,8 @@ struct PoolState {
     std::deque<FreedBlock> held;              // freed, filled, not yet returned; oldest first
     std::map<const void*, size_t> heldIndex;  // address -> size of each held block
     size_t heldBytes = 0;
+    std::multimap<size_t, FreedBlock> spare;  // released from `held`, kept for reuse by size
+    size_t spareBytes = 0;
     uint64_t attempts = 0;
     uint64_t failed = 0;
     uint64_t failCountdown = 0;  // 0: off
@@ -65,15 +69,40 @@ std::string Describe(const PoolBlock& block) {
                           block.size, (unsigned long long)block.serial);
 }
 
-// Offset of the first byte in [from, to) of the block that is not `fill`, or -1.
-long FirstChanged(const PoolBlock& block, size_t from, size_t to, UCHAR fill) {
-    const UCHAR* bytes = static_cast<const UCHAR*>(block.address);
-    for (size_t i = from; i < to; ++i) {
-        if (bytes[i] != fill) {
-            return (long)i;
+// Offset of the first byte in [from, to) of the block that is not `fill`, or -1; with `refill` the range
+// is filled with it afterwards, in the same pass. Raw frames of megabytes go through here for every
+// read, so a chunk of words is compared at once, without an early exit the compiler cannot vectorise,
+// and only a chunk that differs is searched byte by byte.
+long FirstChanged(const PoolBlock& block, size_t from, size_t to, UCHAR fill,
+                  std::optional<UCHAR> refill = std::nullopt) {
+    constexpr size_t kChunk = 512;
+    const uint64_t pattern = 0x0101010101010101ull * fill;
+    UCHAR* bytes = static_cast<UCHAR*>(block.address);
+    long first = -1;
+    for (size_t chunk = from; chunk < to; chunk += kChunk) {
+        const size_t end = std::min(to, chunk + kChunk);
+        uint64_t differs = 0;
+        size_t i = chunk;
+        for (; i + 8 <= end; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            differs |= word ^ pattern;
+        }
+        for (; i < end; ++i) {
+            differs |= static_cast<UCHAR>(bytes[i] ^ fill);
+        }
+        for (i = chunk; differs != 0 && first < 0 && i < end; ++i) {
+            if (bytes[i] != fill) {
+                first = (long)i;
+            }
+        }
+        if (refill) {
+            std::memset(bytes + chunk, *refill, end - chunk);
+        } else if (first >= 0) {
+            break;
         }
     }
-    return -1;
+    return first;
 }
 
 bool CheckGuard(const PoolBlock& block, const Stack& allocated) {
@@ -88,8 +117,9 @@ bool CheckGuard(const PoolBlock& block, const Stack& allocated) {
     return false;
 }
 
-bool CheckFreedFill(const FreedBlock& freed) {
-    const long at = FirstChanged(freed.block, 0, freed.block.size, kFreedFill);
+// Checks that nothing wrote to the block since it was freed; with `refill` it is then filled with that.
+bool CheckFreedFill(const FreedBlock& freed, std::optional<UCHAR> refill = std::nullopt) {
+    const long at = FirstChanged(freed.block, 0, freed.block.size, kFreedFill, refill);
     if (at < 0) {
         return true;
     }
@@ -101,12 +131,45 @@ bool CheckFreedFill(const FreedBlock& freed) {
     return false;
 }
 
-// Returns the oldest held blocks beyond the limits to the system, checking their fill first.
+// Outside AddressSanitizer the oldest held blocks are kept as spares for the next allocation of their
+// size: the driver allocates a raw frame buffer of megabytes for every read, and fresh memory from the
+// system costs a page fault a page. A spare's fill is checked when it is taken, in the pass that fills
+// it anew, so a stale write is caught even later than before. Under the sanitizer freed memory goes back
+// to the allocator at once, so that its quarantine keeps watching it.
+constexpr size_t kSpareBytes = kAddressSanitizer ? 0 : 32u << 20;
+
+// Moves the oldest held blocks beyond the limits to the spares, or checks their fill and returns them
+// to the system.
 void ReleaseHeld(std::vector<FreedBlock> leaving) {
-    for (const FreedBlock& freed : leaving) {
+    for (FreedBlock& freed : leaving) {
+        {
+            std::lock_guard<std::mutex> lock(P().mu);
+            if (P().spareBytes + freed.block.size <= kSpareBytes) {
+                P().spareBytes += freed.block.size;
+                P().spare.emplace(freed.block.size, std::move(freed));
+                continue;
+            }
+        }
         CheckFreedFill(freed);
         std::free(freed.block.address);
     }
+}
+
+// A spare block of exactly `size` bytes, checked and filled with `fill`, or null.
+void* TakeSpare(size_t size, UCHAR fill) {
+    std::optional<FreedBlock> spare;
+    {
+        std::lock_guard<std::mutex> lock(P().mu);
+        auto it = P().spare.find(size);
+        if (it == P().spare.end()) {
+            return nullptr;
+        }
+        spare = std::move(it->second);
+        P().spare.erase(it);
+        P().spareBytes -= size;
+    }
+    CheckFreedFill(*spare, fill);
+    return spare->block.address;
 }
 
 std::vector<FreedBlock> HoldLocked(FreedBlock freed) {
@@ -300,6 +363,9 @@ bool CheckNoLeaks() {
             left.push_back(live);
         }
         held.assign(P().held.begin(), P().held.end());
+        for (const auto& [size, freed] : P().spare) {
+            held.push_back(freed);
+        }
     }
     bool intact = true;
     for (const LiveBlock& live : left) {
@@ -373,6 +439,11 @@ void ResetPool() {
     }
     P().held.clear();
     P().heldIndex.clear();
+    for (auto& [size, freed] : P().spare) {
+        std::free(freed.block.address);
+    }
+    P().spare.clear();
+    P().spareBytes = 0;
     P().heldBytes = 0;
     P().attempts = 0;
     P().failed = 0;
@@ -403,11 +474,13 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
             return nullptr;
         }
     }
-    void* block = nullptr;
-    if (posix_memalign(&block, 16, NumberOfBytes + ntsim::kGuardBytes) != 0) {
-        return nullptr;
+    void* block = ntsim::TakeSpare(NumberOfBytes, ntsim::kFreshFill);
+    if (block == nullptr) {
+        if (posix_memalign(&block, 16, NumberOfBytes + ntsim::kGuardBytes) != 0) {
+            return nullptr;
+        }
+        std::memset(block, ntsim::kFreshFill, NumberOfBytes);
     }
-    std::memset(block, ntsim::kFreshFill, NumberOfBytes);
     std::memset(static_cast<char*>(block) + NumberOfBytes, ntsim::kGuardFill, ntsim::kGuardBytes);
     ntsim::detail::Stack allocated = ntsim::detail::CaptureStack();
     std::lock_guard<std::mutex> lock(ntsim::P().mu);

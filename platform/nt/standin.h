@@ -149,6 +149,20 @@ std::optional<PoolBlock> PoolBlockContaining(const void* address);
 constexpr size_t kFreedBlocksHeld = 4096;
 constexpr size_t kFreedBytesHeld = 64u << 20;
 
+// True in a build with AddressSanitizer: the stand-ins then keep memory in the allocator's sight (no
+// reuse of their own, no mappings), so its checks see every stale or stray access.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Fault injection. n = 1 fails the next allocation; each call replaces the previous countdown.
 void FailNthAllocation(uint64_t n);
 void FailAllocationsWithTag(ULONG tag, bool fail = true);

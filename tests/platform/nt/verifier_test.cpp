@@ -77,6 +77,27 @@ TEST_F(Verifier, FreedBlocksAreFilledHeldBackAndWatched) {
     block[5] = 0xDF;
 }
 
+// Outside the sanitizer, memory that left the hold-back is kept for the next block of its size, and its
+// fill is checked when it is handed out again.
+TEST_F(Verifier, AStaleWriteAfterTheHoldBackIsCaughtWhenTheMemoryIsReused) {
+    if (ntsim::kAddressSanitizer) {
+        GTEST_SKIP() << "under the sanitizer released memory goes back to it";
+    }
+    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 4000, kTag));
+    ExFreePoolWithTag(block, kTag);
+    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, ntsim::kFreedBytesHeld, kTag), kTag);
+    ExpectViolation corrupted(Check::kPoolCorruption);
+    block[7] = 1;  // a stale pointer writes
+    auto* again = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 4000, kTag));
+    ASSERT_EQ(again, block);
+    ASSERT_EQ(corrupted.Count(), 1u);
+    const std::string message = LastMessage(Check::kPoolCorruption);
+    EXPECT_TRUE(Has(message, "allocation #1) was written after it was freed (byte 7 changed)")) << message;
+    EXPECT_EQ(again[7], 0xC5);
+    EXPECT_EQ(again[3999], 0xC5);
+    ExFreePoolWithTag(again, kTag);
+}
+
 TEST_F(Verifier, ADoubleFreeNamesTheTagTheAllocationAndTheFirstFree) {
     ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, MakeTag("Othr")), MakeTag("Othr"));
     void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
