@@ -29,9 +29,9 @@ bool OsSavesYmmState() {
     return (lo & 6) == 6;
 }
 
-}  // namespace
-
-int32_t MaxSupportedDispatchIndex() {
+// Asks the processor. CPUID traps to the hypervisor on a virtual machine (tens of microseconds), and
+// the answer never changes while the system runs, so it is asked once.
+int32_t QueryMaxSupportedIndex() {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d) || !(d & bit_SSE2)) {
         return 0;
@@ -40,6 +40,20 @@ int32_t MaxSupportedDispatchIndex() {
         return 2;
     }
     return 1;
+}
+
+// -1 until the processor was asked; racing first callers store the same answer.
+int32_t g_maxSupported = -1;
+
+}  // namespace
+
+int32_t MaxSupportedDispatchIndex() {
+    int32_t max = __atomic_load_n(&g_maxSupported, __ATOMIC_RELAXED);
+    if (max < 0) {
+        max = QueryMaxSupportedIndex();
+        __atomic_store_n(&g_maxSupported, max, __ATOMIC_RELAXED);
+    }
+    return max;
 }
 
 int32_t DispatchIndex(const char* routine) {
