@@ -67,7 +67,8 @@ public:
 
     void Line(const char* what) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const std::string driver = "D" + std::to_string(PowerState() - 1);
+        std::string driver = "D";  // appended: GCC 12 warns falsely on "literal" + string
+        driver += std::to_string(PowerState() - 1);
         std::printf("  %5.2f s  %-7s %-10s %-8s %s\n", seconds, driver.c_str(),
                     host_.bus().Suspended() ? "suspended" : "active",
                     host_.camera().Suspended() ? "silent" : "awake", what);

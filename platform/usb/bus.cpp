@@ -157,9 +157,10 @@ std::string OutsideNonPagedPool(const void* start, size_t length) {
     }
     const size_t offset =
         static_cast<size_t>(static_cast<const char*>(start) - static_cast<const char*>(block->address));
-    const std::string where = "'" + ntsim::TagName(block->tag) + "' block (allocation #" +
-                              std::to_string(block->serial) + ") of " + std::to_string(block->size) +
-                              " bytes";
+    // Appended rather than summed from a literal: GCC 12 warns falsely on "literal" + string.
+    std::string where = "'";
+    where += ntsim::TagName(block->tag) + "' block (allocation #" + std::to_string(block->serial) + ") of " +
+             std::to_string(block->size) + " bytes";
     if (block->type == PagedPool || block->type == PagedPoolCacheAligned) {
         return "is in paged pool, " + where;
     }
