@@ -44,15 +44,21 @@ void CompleteStreamRequest(PHW_STREAM_REQUEST_BLOCK Srb, NTSTATUS Status) {
     StreamClassStreamNotification(StreamRequestComplete, Srb->StreamObject, Srb);
 }
 
+// Runs at up to DISPATCH_LEVEL. The SRB's extension, made ours: nothing of its earlier use is trusted.
+RequestExtension* TakeRequest(PHW_STREAM_REQUEST_BLOCK Srb) {
+    auto* request = static_cast<RequestExtension*>(Srb->SRBExtension);
+    request->Signature = kRequestExtensionSignature;
+    request->Flags = 0;
+    request->Srb = Srb;
+    request->Irp = Srb->Irp;
+    request->RawBuffer = nullptr;
+    request->RawBufferLength = 0;
+    return request;
+}
+
 // Runs at up to DISPATCH_LEVEL.
 NTSTATUS AcceptRead(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
-    auto* read = static_cast<RequestExtension*>(Srb->SRBExtension);
-    read->Signature = kRequestExtensionSignature;
-    read->Flags = 0;
-    read->Srb = Srb;
-    read->Irp = Srb->Irp;
-    read->RawBuffer = nullptr;
-    read->RawBufferLength = 0;
+    RequestExtension* read = TakeRequest(Srb);
     PKSSTREAM_HEADER header = Srb->CommandData.DataBufferArray;
     if (header == nullptr || Srb->NumberOfBuffers == 0) {
         return STATUS_INVALID_PARAMETER;
@@ -113,12 +119,7 @@ NTSTATUS SendWrite(StreamExtension* Stream, PHW_STREAM_REQUEST_BLOCK Srb) {
     if (pipe < 0 || Stream->StreamNumber != 1) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    auto* write = static_cast<RequestExtension*>(Srb->SRBExtension);
-    write->Signature = kRequestExtensionSignature;
-    write->Flags = 0;
-    write->Srb = Srb;
-    write->Irp = Srb->Irp;
-    write->RawBuffer = nullptr;
+    RequestExtension* write = TakeRequest(Srb);
     PKSSTREAM_HEADER header = Srb->CommandData.DataBufferArray;
     if (header == nullptr || Srb->NumberOfBuffers == 0 || header->Data == nullptr || header->DataUsed == 0 ||
         header->DataUsed > header->FrameExtent) {
