@@ -17,7 +17,7 @@ struct FrameJob {
     RequestExtension* Read;
     ULONG PacketCount;
     ULONG ReceivedBytes;
-    ULONG HeaderBytes;  // a bulk frame: the payload header before the image, taken off here
+    ULONG HeaderBytes;  // a bulk frame: the payload header before the image, skipped by the pipeline
     BOOLEAN StillMarker;
 };
 
@@ -40,9 +40,10 @@ ULONGLONG StreamTime(StreamExtension* Stream) {
     return time.Time;
 }
 
-// The pipeline turns the raw frame into the application's picture in the read's own buffer.
-NTSTATUS ProduceFrame(StreamExtension* Stream, RequestExtension* Read, ULONG PacketCount, ULONG ReceivedBytes,
-                      PULONG Returned) {
+// The pipeline turns the raw frame into the application's picture in the read's own buffer. The image
+// starts Skip bytes into the raw buffer (a bulk frame's payload header, which the pipeline never sees).
+NTSTATUS ProduceFrame(StreamExtension* Stream, RequestExtension* Read, ULONG Skip, ULONG PacketCount,
+                      ULONG ReceivedBytes, PULONG Returned) {
     DeviceExtension* extension = Stream->Device;
     PKSSTREAM_HEADER header = HeaderOf(Read);
     *Returned = ReceivedBytes;
@@ -51,8 +52,8 @@ NTSTATUS ProduceFrame(StreamExtension* Stream, RequestExtension* Read, ULONG Pac
     }
     const NTSTATUS status = extension->Callbacks.ProcessRawVideoFrame(
         extension->BusDeviceObject, CameraContextOf(extension), Read->FrameContext, header->Data,
-        header->FrameExtent, Read->RawBuffer, Read->RawBufferLength, PacketCount, Returned, ReceivedBytes,
-        Stream->StreamNumber);
+        header->FrameExtent, Read->RawBuffer + Skip, Read->RawBufferLength - Skip, PacketCount, Returned,
+        ReceivedBytes, Stream->StreamNumber);
     // What the application gets is held to its buffer, whatever the camera reports.
     if (*Returned > header->FrameExtent) {
         *Returned = header->FrameExtent;
@@ -115,18 +116,14 @@ void RunFrameJob(PVOID Context) {
     DeviceExtension* extension = stream->Device;
     {
         SemaphoreHold serialize(&extension->FrameJobSemaphore);
-        if (job->HeaderBytes != 0) {
-            // The pipeline sees image bytes only, from the start of the raw buffer.
-            RtlMoveMemory(job->Read->RawBuffer, job->Read->RawBuffer + job->HeaderBytes, job->ReceivedBytes);
-        }
         if (stream->FirstFrame) {
             stream->StreamStartTime = StreamTime(stream);
             stream->FirstFrame = 0;
         }
         HeaderOf(job->Read)->OptionsFlags = 0;
         ULONG returned = job->ReceivedBytes;
-        const NTSTATUS status =
-            ProduceFrame(stream, job->Read, job->PacketCount, job->ReceivedBytes, &returned);
+        const NTSTATUS status = ProduceFrame(stream, job->Read, job->HeaderBytes, job->PacketCount,
+                                             job->ReceivedBytes, &returned);
         FinishJob(job, status, returned);
     }
     InterlockedDecrement(&stream->OutstandingJobs);

@@ -38,16 +38,6 @@ void BuildIsochronousUrb(PURB Urb, USBD_PIPE_HANDLE Pipe, PUCHAR Buffer, ULONG P
     }
 }
 
-// Runs at up to DISPATCH_LEVEL.
-void PrepareIrp(PIRP Irp, PURB Urb, Transfer* Owner) {
-    IoReuseIrp(Irp, STATUS_NOT_SUPPORTED);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(Irp, IsochronousComplete, Owner, TRUE, TRUE, TRUE);
-}
-
 // Runs at up to DISPATCH_LEVEL. A call the bus does not accept has completed the IRP already (its
 // completion routine counted it back and saw the failure), so it is only marked as an error here.
 // False when the IRP was not sent at all.
@@ -76,13 +66,13 @@ void SubmitTransfer(Transfer* Owner) {
     }
     BuildIsochronousUrb(Owner->DataUrb, data->PipeHandle, Owner->DataBuffer, Owner->Packets,
                         Owner->PacketSize);
-    PrepareIrp(Owner->DataIrp, Owner->DataUrb, Owner);
+    PrepareUrbIrp(Owner->DataIrp, Owner->DataUrb, IsochronousComplete, Owner);
     const USBD_PIPE_INFORMATION* sync = PipeInfo(extension, stream->SyncPipeIndex);
     const bool withSync = Owner->SyncIrp != nullptr && sync != nullptr;
     if (withSync) {
         RtlZeroMemory(Owner->SyncBuffer, Owner->Packets);
         BuildIsochronousUrb(Owner->SyncUrb, sync->PipeHandle, Owner->SyncBuffer, Owner->Packets, 1);
-        PrepareIrp(Owner->SyncIrp, Owner->SyncUrb, Owner);
+        PrepareUrbIrp(Owner->SyncIrp, Owner->SyncUrb, IsochronousComplete, Owner);
     }
     InterlockedExchange(&Owner->PendingIrps, withSync ? 2 : 1);
     bool sent = false;

@@ -92,12 +92,7 @@ NTSTATUS SendChunk(Transfer* Request) {
     urb->UrbBulkOrInterruptTransfer.TransferBuffer = target;
 
     PIRP irp = Request->BulkIrp;
-    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, ServiceComplete, Request, TRUE, TRUE, TRUE);
+    PrepareUrbIrp(irp, urb, ServiceComplete, Request);
 
     DeviceExtension* extension = Request->Extension;
     KIRQL irql;

@@ -17,6 +17,17 @@ inline constexpr ULONG IsochronousUrbBytes(ULONG Packets) {
     return 12 * Packets + 152;
 }
 
+// Readies a transfer's reused IRP to carry Urb to the bus again, with Completion called on success,
+// error and cancel. Runs at up to DISPATCH_LEVEL.
+inline void PrepareUrbIrp(PIRP Irp, PURB Urb, PIO_COMPLETION_ROUTINE Completion, PVOID Context) {
+    IoReuseIrp(Irp, STATUS_NOT_SUPPORTED);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Completion, Context, TRUE, TRUE, TRUE);
+}
+
 struct Transfer {
     ULONG Signature;
     volatile LONG PendingIrps;  // this transfer's IRPs now at the bus
