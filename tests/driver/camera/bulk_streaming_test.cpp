@@ -24,14 +24,6 @@ protected:
 
     // The frame read in flight on the bulk pipe, or null.
     Transfer* InFlight() { return Extension().PipeTable[0].ActiveTransfer; }
-
-    void ExpectCameraFrames(const Reads& reads) {
-        for (auto& read : reads) {
-            EXPECT_EQ(read->Status(), STATUS_SUCCESS);
-            EXPECT_GT(read->Header()->DataUsed, 0u);
-            EXPECT_TRUE(CameraSent(read->Data(), read->Header()->DataUsed));
-        }
-    }
 };
 
 TEST_F(BulkStreamingTest, CapturesDeliverTheCamerasFramesByteForByte) {
@@ -52,7 +44,7 @@ TEST_F(BulkStreamingTest, CapturesDeliverTheCamerasFramesByteForByte) {
         EXPECT_EQ(StreamOf(*capture).TransferType, kTransferBulk);
         Reads reads = QueueReads(*capture, 4, format.VideoInfoHeader.bmiHeader.biSizeImage);
         ASSERT_TRUE(WaitForReads(reads));
-        ExpectCameraFrames(reads);
+        ExpectFramesFromTheCamera(reads);
         LONGLONG lastPicture = -1;
         for (auto& read : reads) {
             EXPECT_GT(FrameInfo(*read).PictureNumber, lastPicture);
@@ -82,7 +74,7 @@ TEST_F(BulkStreamingTest, ASmallReadFailsAndMissingReadsShowAsDropped) {
     EXPECT_EQ(InFlight(), nullptr);  // nobody waits, so nothing is read
     Reads second = QueueReads(*capture, 1, kYuy2Bytes);
     ASSERT_TRUE(WaitForReads(second));
-    ExpectCameraFrames(second);
+    ExpectFramesFromTheCamera(second);
     EXPECT_EQ(FrameInfo(*first[0]).DropCount, 0);
     EXPECT_GE(FrameInfo(*second[0]).PictureNumber - FrameInfo(*first[0]).PictureNumber, 9);
     EXPECT_GE(FrameInfo(*second[0]).DropCount, 8);
@@ -108,7 +100,7 @@ TEST_F(BulkStreamingTest, CancelWithAFrameReadInFlightCompletesEveryReadOnce) {
     ASSERT_TRUE(RunUntil([&] { return InFlight() == nullptr; }, 100));
     Reads after = QueueReads(*capture, 2, kYuy2Bytes);
     ASSERT_TRUE(WaitForReads(after));
-    ExpectCameraFrames(after);
+    ExpectFramesFromTheCamera(after);
 }
 
 // A stop or a close while a frame read is in flight cancels it and every waiting read; nothing stays
@@ -179,7 +171,7 @@ TEST_F(BulkStreamingTest, DamagedPayloadsAreReplacedByTheNextFrame) {
         Reads reads = QueueReads(*capture, 1, kYuy2Bytes);
         ASSERT_TRUE(WaitForReads(reads));
         EXPECT_EQ(reads[0]->Header()->DataUsed, kYuy2Bytes);
-        ExpectCameraFrames(reads);
+        ExpectFramesFromTheCamera(reads);
         EXPECT_GT(StreamOf(*capture).Counters.FramesDropped, dropped);
     }
     // What the pipeline makes of a short frame stays inside the buffer; whole frames follow.
@@ -211,7 +203,7 @@ TEST_F(BulkStreamingTest, TheWatchdogRecoversAFailedOrSilentFrameRead) {
         }
         Reads reads = QueueReads(*capture, 2, kYuy2Bytes);
         ASSERT_TRUE(WaitForReads(reads, 15000));
-        ExpectCameraFrames(reads);
+        ExpectFramesFromTheCamera(reads);
         EXPECT_GT(StreamOf(*capture).Counters.Recoveries, recoveries);
     }
 }
@@ -239,7 +231,7 @@ TEST_F(BulkStreamingTest, MissingPoolCompletesTheReadOnce) {
 
     Reads after = QueueReads(*capture, 2, kYuy2Bytes);
     ASSERT_TRUE(WaitForReads(after));
-    ExpectCameraFrames(after);
+    ExpectFramesFromTheCamera(after);
 }
 
 }  // namespace

@@ -40,13 +40,6 @@ protected:
         }
         return n;
     }
-    void ExpectFramesFromTheCamera(const Reads& reads) {
-        for (const auto& read : reads) {
-            EXPECT_EQ(read->Status(), STATUS_SUCCESS);
-            EXPECT_GT(read->Header()->DataUsed, 0u);
-            EXPECT_TRUE(CameraSent(read->Data(), read->Header()->DataUsed));
-        }
-    }
 };
 
 // The reads queued at D3 wait through the sleep and are filled after D0; the picture numbers go on.

@@ -114,6 +114,15 @@ protected:
         return false;
     }
 
+    // Each read completed with a frame the camera sent.
+    void ExpectFramesFromTheCamera(const Reads& reads) {
+        for (const auto& read : reads) {
+            EXPECT_EQ(read->Status(), STATUS_SUCCESS);
+            EXPECT_GT(read->Header()->DataUsed, 0u);
+            EXPECT_TRUE(CameraSent(read->Data(), read->Header()->DataUsed));
+        }
+    }
+
     kssim::MasterClock clock_;
 
     void TearDown() override {
