@@ -170,18 +170,6 @@ void WalkControlInterface(CameraContext* Context, const UCHAR* Interface, const 
     }
 }
 
-// The first endpoint descriptor of an alternate setting (whole, as the walk checks), or null.
-const UCHAR* FirstEndpoint(const UCHAR* Interface, const UCHAR* End) {
-    DescriptorWalk walk(Interface, End);
-    walk.Skip();
-    for (const UCHAR* d = walk.Next(); d != nullptr && !IsInterfaceDescriptor(d); d = walk.Next()) {
-        if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
 // The bytes per (micro)frame of an alternate setting: its first endpoint's, 0 without one.
 ULONG AlternateSettingBandwidth(const UCHAR* Interface, const UCHAR* End) {
     const UCHAR* endpoint = FirstEndpoint(Interface, End);

@@ -156,14 +156,10 @@ PUSBD_INTERFACE_INFORMATION BulkStreamingInterface(DeviceExtension* Extension,
     if (!Extension->IsVideoClassDevice || Extension->StreamingAltZeroEmpty || Streaming == nullptr) {
         return nullptr;
     }
-    // The parser stops at the end of the descriptor; an endpoint of a later interface is not this one's.
-    auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
-        Configuration, Configuration->wTotalLength, Streaming, USB_ENDPOINT_DESCRIPTOR_TYPE));
-    PUSB_INTERFACE_DESCRIPTOR next = USBD_ParseConfigurationDescriptorEx(
-        Configuration, reinterpret_cast<PUCHAR>(Streaming) + Streaming->bLength, -1, -1, -1, -1, -1);
-    if (endpoint == nullptr || (next != nullptr && (PVOID)endpoint > (PVOID)next) ||
-        endpoint->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR) ||
-        (endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK) {
+    const UCHAR* end = reinterpret_cast<const UCHAR*>(Configuration) + Configuration->wTotalLength;
+    const UCHAR* endpoint = FirstEndpoint(reinterpret_cast<const UCHAR*>(Streaming), end);
+    // bmAttributes, byte 3 of a whole endpoint descriptor, gives its transfer type.
+    if (endpoint == nullptr || (endpoint[3] & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK) {
         return nullptr;
     }
     for (ULONG i = 0; i < Count; ++i) {

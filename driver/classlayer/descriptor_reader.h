@@ -105,6 +105,19 @@ inline bool IsInterfaceDescriptor(const UCHAR* Descriptor) {
     return Descriptor[1] == USB_INTERFACE_DESCRIPTOR_TYPE;
 }
 
+// The first endpoint descriptor of the interface setting at Interface (whole, as the walk checks), or
+// null when the setting has none before the next interface or the end of the set.
+inline const UCHAR* FirstEndpoint(const UCHAR* Interface, const UCHAR* End) {
+    DescriptorWalk walk(Interface, End);
+    walk.Skip();
+    for (const UCHAR* d = walk.Next(); d != nullptr && !IsInterfaceDescriptor(d); d = walk.Next()) {
+        if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
 // A class-specific interface descriptor of this subtype that holds at least MinimumLength bytes.
 inline bool IsClassDescriptor(const UCHAR* Descriptor, UCHAR Subtype, ULONG MinimumLength = 3) {
     return Descriptor[1] == kCsInterface && Descriptor[0] >= 3 && Descriptor[2] == Subtype &&
