@@ -145,14 +145,7 @@ TEST_F(BulkStreamingTest, SurpriseRemovalDuringABulkFrame) {
         ASSERT_TRUE(RunUntil([&] { return removal->Completed(); }));
         ASSERT_TRUE(WaitForReads(reads));
         EXPECT_EQ(InFlight(), nullptr);
-        Reads late = QueueReads(*capture, 1, kYuy2Bytes);
-        ASSERT_TRUE(late[0]->Wait());
-        EXPECT_EQ(late[0]->Status(), STATUS_CANCELLED);
-        EXPECT_EQ(Close(capture), STATUS_SUCCESS);
-        streams_.clear();
-        TakeDown();
-        ntsim::DrainAll();
-        EXPECT_EQ(ntsim::OutstandingCount(), 0u);
+        ExpectTheRemovedCameraLeavesNothing(capture);
     }
 }
 

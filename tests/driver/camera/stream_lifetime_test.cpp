@@ -62,14 +62,7 @@ TEST_F(StreamingTest, SurpriseRemovalAtEveryStageOfAFrame) {
         for (auto& read : reads) {
             EXPECT_TRUE(read->Status() == STATUS_SUCCESS || read->Status() == STATUS_CANCELLED);
         }
-        Reads late = QueueReads(*capture, 1, kYuy2Bytes);
-        ASSERT_TRUE(late[0]->Wait());
-        EXPECT_EQ(late[0]->Status(), STATUS_CANCELLED);
-        EXPECT_EQ(Close(capture), STATUS_SUCCESS);
-        streams_.clear();
-        TakeDown();
-        ntsim::DrainAll();
-        EXPECT_EQ(ntsim::OutstandingCount(), 0u);
+        ExpectTheRemovedCameraLeavesNothing(capture);
     }
 }
 

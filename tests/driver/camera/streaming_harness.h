@@ -123,6 +123,19 @@ protected:
         }
     }
 
+    // After a surprise removal: a new read on the stream is cancelled at once, the stream closes, and
+    // the adapter's teardown leaves nothing allocated.
+    void ExpectTheRemovedCameraLeavesNothing(kssim::Stream* capture) {
+        Reads late = QueueReads(*capture, 1, 640 * 480 * 2);  // a 640x480 YUY2 frame
+        ASSERT_TRUE(late[0]->Wait());
+        EXPECT_EQ(late[0]->Status(), STATUS_CANCELLED);
+        EXPECT_EQ(Close(capture), STATUS_SUCCESS);
+        streams_.clear();
+        TakeDown();
+        ntsim::DrainAll();
+        EXPECT_EQ(ntsim::OutstandingCount(), 0u);
+    }
+
     kssim::MasterClock clock_;
 
     void TearDown() override {
